@@ -1,0 +1,61 @@
+# make run   installs what is missing, builds, starts the desktop program
+# make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
+# make bench builds and runs the benchmarks
+# make fuzz  builds the fuzz targets with clang and fuzzes each for FUZZ_SECONDS
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+RELEASE := build/release
+ASAN := build/asan
+FUZZ := build/fuzz
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: run test bench fuzz deps deps-test build build-asan build-fuzz clean
+
+deps:
+	@sh tools/install-deps.sh tools/packages-build.txt
+
+deps-test:
+	@sh tools/install-deps.sh tools/packages-build.txt tools/packages-test.txt
+
+build: deps
+	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	@if [ -x $(RELEASE)/desktop/quillnest-desktop ]; then \
+		exec $(RELEASE)/desktop/quillnest-desktop; \
+	else \
+		echo "The desktop program is not built yet: the libraries and tests are built, but there is no window to start."; \
+	fi
+
+build-test: deps-test
+	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
+	cmake --build $(RELEASE) -j $(JOBS)
+
+build-asan: deps-test
+	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DQUILLNEST_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+
+build-fuzz: deps-test
+	cmake -S . -B $(FUZZ) $(CMAKE_FLAGS) -DQUILLNEST_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ) -j $(JOBS)
+
+test: build-test build-asan build-fuzz
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(FUZZ) --output-on-failure -j $(JOBS)
+
+bench: build-test
+	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+fuzz: build-fuzz
+	@for f in $(FUZZ)/fuzz/*_fuzz; do \
+		name=$$(basename $$f); mkdir -p $(FUZZ)/corpus/$$name; \
+		echo "== $$name ($(FUZZ_SECONDS) s)"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf build

@@ -1,0 +1,7 @@
+# Every library comes from a Debian package (tools/packages-build.txt); none is vendored.
+find_package(PkgConfig REQUIRED)
+
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)

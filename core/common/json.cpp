@@ -1,0 +1,201 @@
+#include "common/json.h"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quillnest::json {
+namespace {
+
+using String = Json::string_t;
+using Members = Json::object_t::Container;
+
+// Builds the value from parser events, refusing duplicate keys and excess depth on the way.
+class StrictBuilder {
+public:
+    StrictBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+
+    std::optional<ParseFailure> failure() const { return failure_; }
+    std::size_t failure_offset() const { return failure_offset_; }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    // The number's text arrives as the lexer's own string type; it is not needed.
+    template <class Text>
+    bool number_float(Json::number_float_t v, const Text&) {
+        return put(v);
+    }
+    bool string(String& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t&) { return fail(ParseFailure::Syntax); }
+
+    bool start_object(std::size_t) {
+        if (open_.size() >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (!put(Json::object())) return false;
+        open_.push_back(Open{current_, {}});
+        return true;
+    }
+    bool key(String& k) {
+        Open& object = open_.back();
+        if (!object.keys.insert(k).second) return fail(ParseFailure::DuplicateKey);
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (open_.size() >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (!put(Json::array())) return false;
+        open_.push_back(Open{current_, {}});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        if (!failure_) {
+            failure_ = ParseFailure::Syntax;
+            failure_offset_ = position;
+        }
+        return false;
+    }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const String& s) const noexcept {
+            return std::hash<std::string_view>{}(std::string_view(s));
+        }
+    };
+    struct Open {
+        Json* value;
+        std::unordered_set<String, KeyHash, std::equal_to<>, ZeroingAllocator<String>> keys;
+    };
+
+    template <class V>
+    bool put(V&& v) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            current_ = &root_;
+        } else if (Json* parent = open_.back().value; parent->is_array()) {
+            parent->emplace_back(std::forward<V>(v));
+            current_ = &parent->back();
+        } else {
+            // The key set has already refused duplicates, so append directly: the ordered
+            // map's own emplace searches linearly and would make large objects quadratic.
+            auto& members = static_cast<Members&>(parent->get_ref<Json::object_t&>());
+            current_ = &members.emplace_back(std::move(key_), std::forward<V>(v)).second;
+        }
+        return true;
+    }
+    bool fail(ParseFailure kind) {
+        failure_ = kind;
+        return false;
+    }
+
+    Json& root_;
+    std::size_t max_depth_;
+    std::vector<Open> open_;
+    Json* current_ = nullptr;
+    String key_;
+    std::optional<ParseFailure> failure_;
+    std::size_t failure_offset_ = 0;
+};
+
+}  // namespace
+
+std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_depth) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(ParseError{ParseFailure::ByteOrderMark, 0});
+    }
+    Json root;
+    StrictBuilder builder(root, max_depth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        return std::unexpected(ParseError{builder.failure().value_or(ParseFailure::Syntax),
+                                          builder.failure_offset()});
+    }
+    return root;
+}
+
+std::expected<void, RecordError> read_record(const Json& value, std::span<const Field> fields,
+                                             std::span<const Json*> out) {
+    std::fill(out.begin(), out.end(), nullptr);
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].name != std::string_view(key)) ++i;
+            if (i == fields.size()) {
+                return std::unexpected(RecordError{RecordFailure::UnknownField, std::string(key)});
+            }
+            out[i] = &member;
+        }
+    } else if (value.is_array()) {
+        if (value.size() > fields.size()) {
+            return std::unexpected(RecordError{RecordFailure::TooManyValues, {}});
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
+    } else {
+        return std::unexpected(RecordError{RecordFailure::NotARecord, {}});
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && out[i] == nullptr) {
+            return std::unexpected(
+                RecordError{RecordFailure::MissingField, std::string(fields[i].name)});
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, ValueFailure> read_uint(const Json& value, std::uint64_t max) {
+    if (!value.is_number_unsigned()) {
+        // A negative whole number is a value of the wrong sign, not of the wrong kind, but
+        // either way the field cannot hold it.
+        return std::unexpected(value.is_number_integer() ? ValueFailure::OutOfRange
+                                                         : ValueFailure::WrongType);
+    }
+    auto number = value.get<std::uint64_t>();
+    if (number > max) return std::unexpected(ValueFailure::OutOfRange);
+    return number;
+}
+
+std::expected<std::string_view, ValueFailure> read_string(const Json& value) {
+    if (!value.is_string()) return std::unexpected(ValueFailure::WrongType);
+    const auto& text = value.get_ref<const String&>();
+    return std::string_view(text);
+}
+
+namespace {
+
+std::expected<ZeroingString, WriteFailure> dump(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error&) {
+        return std::unexpected(WriteFailure::InvalidUtf8);
+    }
+}
+
+}  // namespace
+
+std::expected<ZeroingString, WriteFailure> dump_pretty(const Json& value) {
+    auto text = dump(value, 2);
+    if (text) text->push_back('\n');
+    return text;
+}
+
+std::expected<ZeroingString, WriteFailure> dump_compact(const Json& value) {
+    return dump(value, -1);
+}
+
+}  // namespace quillnest::json

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/expected.h"
+#include "common/os_error.h"
+
+namespace quillnest {
+
+// Fills out with bytes from the kernel's cryptographic random source (getrandom). There is no
+// weaker fallback: when the source fails, the caller gets the error.
+std::expected<void, IoError> random_bytes(std::span<std::uint8_t> out);
+
+// A uniformly random 64-bit number from the same source.
+std::expected<std::uint64_t, IoError> random_u64();
+
+}  // namespace quillnest

@@ -1,0 +1,91 @@
+#pragma once
+
+// Memory that holds passwords, keys or decrypted data is overwritten with zeros before it is
+// given back to the allocator, so a later allocation or a core dump does not find it.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillnest {
+
+// Overwrites n bytes at p with zeros in a way the optimiser cannot drop.
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// An allocator that wipes every block before releasing it.
+template <class T>
+struct ZeroingAllocator {
+    using value_type = T;
+
+    ZeroingAllocator() noexcept = default;
+    template <class U>
+    ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secure_wipe(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+
+    friend bool operator==(const ZeroingAllocator&, const ZeroingAllocator&) noexcept {
+        return true;
+    }
+};
+
+// Bytes of key material or plaintext. A vector never keeps its bytes inside the object itself,
+// so the allocator sees every byte it ever held.
+using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+
+using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+// Text that is a secret (a password, a decrypted cell, a login's fields). Besides the heap
+// buffer, the destructor also wipes the short-string buffer inside the object, which the
+// allocator never sees.
+class SecretString : public ZeroingString {
+public:
+    using ZeroingString::ZeroingString;
+    SecretString() = default;
+    SecretString(const SecretString&) = default;
+    SecretString(SecretString&&) noexcept = default;
+    explicit SecretString(std::string_view text) : ZeroingString(text.data(), text.size()) {}
+    SecretString(const char* text) : ZeroingString(text) {}
+    SecretString(const ZeroingString& text) : ZeroingString(text) {}
+    SecretString(ZeroingString&& text) noexcept : ZeroingString(std::move(text)) {}
+    SecretString& operator=(const SecretString&) = default;
+    SecretString& operator=(SecretString&&) noexcept = default;
+    SecretString& operator=(std::string_view text) {
+        assign(text.data(), text.size());
+        return *this;
+    }
+    ~SecretString() { wipe(); }
+
+    std::string_view view() const noexcept { return {data(), size()}; }
+
+    // Wipes the contents and leaves the text empty.
+    void wipe() noexcept {
+        secure_wipe(data(), capacity());
+        clear();
+        shrink_to_fit();
+        secure_wipe(data(), capacity());
+    }
+
+    friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const SecretString& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+};
+
+// Views of secret buffers as text or bytes, without copying.
+inline std::string_view as_text(const SecretBytes& bytes) noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace quillnest
