@@ -10,13 +10,14 @@ ASAN := build/asan
 FUZZ := build/fuzz
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test bench fuzz deps deps-test build build-asan build-fuzz clean
+.PHONY: run test bench fuzz deps deps-test build build-test build-asan build-fuzz clean
 
 deps:
 	@sh tools/install-deps.sh tools/packages-build.txt
 
 deps-test:
 	@sh tools/install-deps.sh tools/packages-build.txt tools/packages-test.txt
+	@sh tools/install-node-deps.sh
 
 build: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
