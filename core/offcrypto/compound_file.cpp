@@ -1,0 +1,111 @@
+#include "offcrypto/compound_file.h"
+
+#include <gsf/gsf.h>
+
+#include <string>
+#include <utility>
+
+namespace quillnest {
+
+std::optional<CompoundFile> CompoundFile::open(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    // needs_free = FALSE: the input reads the caller's bytes in place.
+    GsfInput* input =
+        gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
+    if (input == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    GsfInfile* root = gsf_infile_msole_new(input, &error);
+    g_clear_error(&error);
+    if (root == nullptr) {
+        g_object_unref(input);
+        return std::nullopt;
+    }
+    return CompoundFile(input, root);
+}
+
+CompoundFile::CompoundFile(CompoundFile&& other) noexcept
+    : input_(std::exchange(other.input_, nullptr)), root_(std::exchange(other.root_, nullptr)) {}
+
+CompoundFile& CompoundFile::operator=(CompoundFile&& other) noexcept {
+    if (this != &other) {
+        std::swap(input_, other.input_);
+        std::swap(root_, other.root_);
+    }
+    return *this;
+}
+
+CompoundFile::~CompoundFile() {
+    if (root_ != nullptr) g_object_unref(root_);
+    if (input_ != nullptr) g_object_unref(input_);
+}
+
+namespace {
+
+// A storage has children (possibly none); a stream answers -1.
+bool is_storage(GsfInput* entry) {
+    return GSF_IS_INFILE(entry) && gsf_infile_num_children(GSF_INFILE(entry)) >= 0;
+}
+
+}  // namespace
+
+GsfInput* CompoundFile::find_stream(std::string_view path) const {
+    if (root_ == nullptr) return nullptr;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) return nullptr;
+
+    GsfInput* current = GSF_INPUT(g_object_ref(root_));
+    while (true) {
+        std::size_t slash = path.find('/');
+        std::string name(path.substr(0, slash));
+        GsfInput* child = is_storage(current)
+                              ? gsf_infile_child_by_name(GSF_INFILE(current), name.c_str())
+                              : nullptr;
+        g_object_unref(current);
+        if (child == nullptr) return nullptr;
+        if (slash == std::string_view::npos) {
+            if (is_storage(child)) {
+                g_object_unref(child);
+                return nullptr;
+            }
+            return child;
+        }
+        path.remove_prefix(slash + 1);
+        current = child;
+    }
+}
+
+bool CompoundFile::has_stream(std::string_view path) const {
+    GsfInput* stream = find_stream(path);
+    if (stream == nullptr) return false;
+    g_object_unref(stream);
+    return true;
+}
+
+std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
+                                                                std::string_view path,
+                                                                std::size_t cap) {
+    using Reason = OffcryptoError::Reason;
+    GsfInput* stream = file.find_stream(path);
+    if (stream == nullptr) return std::unexpected(Reason::MissingStream);
+
+    // The directory states the size, so a stream over the cap is refused before anything is
+    // allocated or read.
+    const gsf_off_t size = gsf_input_size(stream);
+    if (size < 0) {
+        g_object_unref(stream);
+        return std::unexpected(Reason::UnreadableStream);
+    }
+    if (static_cast<std::uint64_t>(size) > cap) {
+        g_object_unref(stream);
+        return std::unexpected(Reason::StreamTooLarge);
+    }
+
+    SecretBytes bytes(static_cast<std::size_t>(size));
+    const bool read =
+        bytes.empty() || gsf_input_read(stream, bytes.size(), bytes.data()) != nullptr;
+    g_object_unref(stream);
+    if (!read) return std::unexpected(Reason::UnreadableStream);
+    return bytes;
+}
+
+}  // namespace quillnest

@@ -1,0 +1,59 @@
+#pragma once
+
+// An OLE2 compound file read from memory (libgsf). The bytes are not copied: they must outlive
+// the CompoundFile.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/expected.h"
+#include "common/secret.h"
+#include "offcrypto/offcrypto.h"
+
+// libgsf's object types, declared as libgsf declares them so its headers stay out of ours.
+typedef struct _GsfInput GsfInput;
+typedef struct _GsfInfile GsfInfile;
+
+namespace quillnest {
+
+// The compound-file signature every such file begins with.
+inline constexpr std::uint8_t kCompoundFileSignature[8] = {0xD0, 0xCF, 0x11, 0xE0,
+                                                           0xA1, 0xB1, 0x1A, 0xE1};
+
+class CompoundFile {
+public:
+    // Opens the bytes as a compound file; nothing when they are not one.
+    static std::optional<CompoundFile> open(std::span<const std::uint8_t> bytes);
+
+    CompoundFile(CompoundFile&& other) noexcept;
+    CompoundFile& operator=(CompoundFile&& other) noexcept;
+    CompoundFile(const CompoundFile&) = delete;
+    CompoundFile& operator=(const CompoundFile&) = delete;
+    ~CompoundFile();
+
+    // Whether a stream (not a storage) exists at the path, such as "/EncryptionInfo" or
+    // "/Storage/Stream". Names are compared exactly.
+    bool has_stream(std::string_view path) const;
+
+private:
+    friend std::expected<SecretBytes, OffcryptoError> read_compound_stream(
+        const CompoundFile& file, std::string_view path, std::size_t cap);
+
+    CompoundFile(GsfInput* input, GsfInfile* root) noexcept : input_(input), root_(root) {}
+    // The stream at the path (a new reference the caller releases), or null.
+    GsfInput* find_stream(std::string_view path) const;
+
+    GsfInput* input_;  // over the caller's bytes
+    GsfInfile* root_;  // the root storage
+};
+
+// Reads a whole stream of at most cap bytes. Gives MissingStream, UnreadableStream or
+// StreamTooLarge. Streams may hold spreadsheet bytes, so the result wipes itself.
+std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
+                                                                std::string_view path,
+                                                                std::size_t cap);
+
+}  // namespace quillnest
