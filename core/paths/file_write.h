@@ -1,0 +1,58 @@
+#pragma once
+
+// The two ways the program writes a file, and the clean-up of what an interrupted write leaves.
+//
+// An atomic write goes to a temporary file beside the target, is flushed to the disk and then
+// renamed over the target, so a reader sees the old file or the new one and never a part of
+// it; after the rename the folder is flushed too, so the new name survives a power cut.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "common/expected.h"
+#include "common/os_error.h"
+
+namespace quillnest {
+
+// Files hold vaults and settings: readable by their owner only. Browser manifests pass 0644.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+// Temporary files are named "." + target name + ".tmp-" + 16 hex digits.
+inline constexpr std::string_view kTempMarker = ".tmp-";
+
+// Creates the folder and any missing parents, each with mode 0700. An existing folder is fine.
+std::expected<void, IoError> create_folders(const std::filesystem::path& folder);
+
+// Writes the bytes to a fresh temporary file in the target's folder (created when missing),
+// flushes it and renames it over the target. On failure the target is unchanged and the
+// temporary file is removed. A target without a file name ("", "x/..") fails with
+// "no file name" before anything is created.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   mode_t mode = kPrivateFileMode);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view bytes,
+                                                   mode_t mode = kPrivateFileMode);
+
+// Creates or truncates the file, writes the bytes and flushes them to the disk.
+std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes,
+                                               mode_t mode = kPrivateFileMode);
+
+// Renames from over to (replacing it) and flushes to's folder, so the rename is on the disk.
+std::expected<void, IoError> rename_synced(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// Flushes a folder's entries (new names, renames) to the disk.
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+
+// Removes every entry of the folder whose name starts with "." and contains ".tmp-": the
+// temporary files of writes that were interrupted. Every failure is ignored.
+void remove_stale_temp_files(const std::filesystem::path& folder);
+
+}  // namespace quillnest
