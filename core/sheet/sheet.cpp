@@ -1,0 +1,278 @@
+#include "sheet/sheet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace quillnest {
+
+// ---- Error texts -------------------------------------------------------------------------------
+
+std::string SheetError::text() const {
+    switch (kind) {
+        case Kind::NotFound:
+            return "We can't find the spreadsheet at \"" + detail +
+                   "\". It may have been moved, renamed, or deleted, or the drive it's on isn't "
+                   "connected. Choose the file again.";
+        case Kind::PermissionDenied:
+            return "Quillnest isn't allowed to read this file. Check that you can open it "
+                   "yourself, then try again.";
+        case Kind::TooLarge:
+            return "This file is too large for Quillnest (the limit is 50 MB).";
+        case Kind::PasswordRequired:
+            return "This spreadsheet is encrypted with a password. Enter the password you use to "
+                   "open it in Excel.";
+        case Kind::WrongPassword:
+            return "That spreadsheet password isn't correct.";
+        case Kind::UnsupportedEncryption:
+            return "This spreadsheet is encrypted with " + detail +
+                   ", which Quillnest can't open. Quillnest supports password-encrypted .xlsx "
+                   "files made by Excel 2010 or later.";
+        case Kind::Ods:
+            return "OpenDocument (.ods) spreadsheets aren't supported. Save the file as an Excel "
+                   "Workbook (.xlsx).";
+        case Kind::Xlsb:
+            return "Excel Binary (.xlsb) workbooks aren't supported. In Excel, save a copy as "
+                   "\"Excel Workbook (.xlsx)\".";
+        case Kind::NotWorkbook:
+            return "This file isn't an Excel workbook (.xlsx or .xls).";
+        case Kind::Damaged:
+            return "The spreadsheet looks damaged and can't be read (" + detail +
+                   "). Try opening it in Excel and saving it again.";
+        case Kind::TooBig:
+            return "The spreadsheet is too big for Quillnest: " + detail + ".";
+        case Kind::NoSheets:
+            return "The spreadsheet has no sheets with data.";
+        case Kind::SheetMissing:
+            return "The sheet \"" + detail +
+                   "\" is no longer in this spreadsheet. Please check the column matching again.";
+        case Kind::Io:
+            return "Could not read the file: " + detail;
+    }
+    return {};
+}
+
+std::string too_many_columns_detail(std::string_view sheet_name) {
+    return "sheet \"" + std::string(sheet_name) + "\" has more than 200 columns";
+}
+
+// ---- Paths as text -----------------------------------------------------------------------------
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of s, or the length of its maximal
+// ill-formed prefix as a negative number (at least -1), after the Unicode Standard's advice on
+// U+FFFD substitution.
+int utf8_sequence(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<std::size_t>(i) >= s.size()) return -i;
+        const unsigned char c = byte(i);
+        const unsigned char lo = i == 1 ? low : 0x80;
+        const unsigned char hi = i == 1 ? high : 0xBF;
+        if (c < lo || c > hi) return -i;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+    std::string_view bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const int n = utf8_sequence(bytes);
+        if (n > 0) {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            bytes.remove_prefix(-n);
+        }
+    }
+    return out;
+}
+
+// ---- File kinds and protection as JSON ---------------------------------------------------------
+
+std::string_view file_kind_name(FileKind::Variant variant) noexcept {
+    switch (variant) {
+        case FileKind::Variant::xlsx: return "xlsx";
+        case FileKind::Variant::encrypted_xlsx: return "encrypted_xlsx";
+        case FileKind::Variant::unsupported_encryption: return "unsupported_encryption";
+        case FileKind::Variant::xls: return "xls";
+        case FileKind::Variant::ods: return "ods";
+        case FileKind::Variant::xlsb: return "xlsb";
+        case FileKind::Variant::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+json::Json to_json(const FileKind& kind) {
+    json::Json out = json::Json::object();
+    const std::string_view name = file_kind_name(kind.variant);
+    out["kind"] = json::Json::string_t(name.data(), name.size());
+    if (kind.variant == FileKind::Variant::unsupported_encryption) {
+        out["detail"] = json::Json::string_t(kind.detail.data(), kind.detail.size());
+    }
+    return out;
+}
+
+json::Json to_json(const WorkbookProtection& protection) {
+    json::Json out = json::Json::object();
+    out["workbook_structure"] = protection.workbook_structure;
+    out["protected_sheet_parts"] = protection.protected_sheet_parts;
+    out["modify_password"] = protection.modify_password;
+    return out;
+}
+
+// ---- Sheets ------------------------------------------------------------------------------------
+
+std::uint64_t Sheet::end_col() const noexcept {
+    std::size_t widest = 0;
+    for (const auto& row : rows) widest = std::max(widest, row.size());
+    return first_col + widest;
+}
+
+std::string_view Sheet::cell(std::uint64_t row, std::uint64_t col) const noexcept {
+    if (row < first_row || col < first_col) return {};
+    const std::uint64_t r = row - first_row;
+    const std::uint64_t c = col - first_col;
+    if (r >= rows.size() || c >= rows[r].size()) return {};
+    return rows[r][c].view();
+}
+
+std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook,
+                                                   std::string_view name) {
+    for (const Sheet& sheet : workbook.sheets) {
+        if (sheet.name == name) return &sheet;
+    }
+    return std::unexpected(SheetError::sheet_missing(std::string(name)));
+}
+
+std::string column_letter(std::uint64_t index) {
+    std::string letters;
+    while (true) {
+        letters.insert(letters.begin(), static_cast<char>('A' + index % 26));
+        if (index < 26) break;
+        index = index / 26 - 1;
+    }
+    return letters;
+}
+
+// ---- Cell texts --------------------------------------------------------------------------------
+
+namespace {
+
+// Whole numbers below this magnitude are written as integers; every one of them is exact.
+constexpr double kIntegerFormLimit = 1e15;
+
+// Numbers can be PINs, so even the scratch buffers are wiped.
+void append_integer(SecretString& out, std::int64_t value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+    secure_wipe(buffer, sizeof buffer);
+}
+
+// The shortest decimal that reads back as the same double, written out without an exponent:
+// 1e20 gives 100000000000000000000, 1.5e-7 gives 0.00000015.
+void append_double(SecretString& out, double value) {
+    if (!std::isfinite(value)) return;  // no workbook stores these; nothing sensible to show
+    if (std::fabs(value) < kIntegerFormLimit && value == std::trunc(value)) {
+        append_integer(out, static_cast<std::int64_t>(value));  // also turns -0.0 into 0
+        return;
+    }
+    // Scientific form gives the shortest digits as d.ddde±x, which is easy to expand.
+    char buffer[40];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view text(buffer, end - buffer);
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    exponent);
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    SecretString digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    // The value is 0.d1d2...dn times 10^(exponent + 1).
+    const long point = static_cast<long>(exponent) + 1;
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else if (point >= count) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(point - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    secure_wipe(buffer, sizeof buffer);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
+
+// The text without leading and trailing U+FEFF, cut to its first kMaxCellChars characters.
+void append_cell_text(SecretString& out, std::string_view text) {
+    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    while (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
+    // Count characters by their first bytes (every byte that is not 10xxxxxx).
+    std::size_t chars = 0;
+    std::size_t cut = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > kMaxCellChars) {
+            cut = i;
+            break;
+        }
+    }
+    out.append(text.data(), cut);
+}
+
+}  // namespace
+
+SecretString cell_text(const CellValue& value) {
+    SecretString out;
+    struct Visitor {
+        SecretString& out;
+        void operator()(EmptyCell) const {}
+        void operator()(ErrorCell) const {}
+        void operator()(std::int64_t v) const { append_integer(out, v); }
+        void operator()(double v) const { append_double(out, v); }
+        void operator()(DateSerial v) const { append_double(out, v.serial); }
+        void operator()(bool v) const { out.append(v ? "TRUE" : "FALSE"); }
+        void operator()(std::string_view v) const { append_cell_text(out, v); }
+        void operator()(IsoDateText v) const { append_cell_text(out, v.text); }
+    };
+    std::visit(Visitor{out}, value);
+    return out;
+}
+
+}  // namespace quillnest

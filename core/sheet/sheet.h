@@ -1,0 +1,323 @@
+#pragma once
+
+// Spreadsheet files: the door every workbook or CSV file comes through.
+//
+// A file is read into memory within a fixed size limit and fingerprinted
+// (read_spreadsheet_file), its kind is told from its bytes alone (detect_file_kind), and the
+// bytes go to the matching reader (open_workbook), which gives a Workbook: sheets of cell texts
+// plus the protection marks found in the file. Failures are SheetError values whose text is the
+// sentence the user reads.
+//
+// Cells often hold passwords, so file bytes, decrypted packages and cell texts live in wiping
+// types (SecretBytes, SecretString) from the moment they exist.
+//
+// The workbook readers (.xlsx, .xls) share the last step, "sheets and limits": a reader lists its
+// sheets and hands over each sheet's cells through the WorkbookReader interface below, and
+// build_workbook applies the column and row limits and builds the Workbook.
+//
+// Nothing here keeps state: calls may run on several threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/json.h"
+#include "common/secret.h"
+
+namespace quillnest {
+
+// ---- Limits ------------------------------------------------------------------------------------
+
+// The largest file read into memory (50 MiB).
+inline constexpr std::uint64_t kMaxSpreadsheetFileBytes = 52'428'800;
+// Columns in the used range of one sheet.
+inline constexpr std::uint64_t kMaxSheetColumns = 200;
+// Rows of all sheets of one workbook together (CSV: records).
+inline constexpr std::uint64_t kMaxWorkbookRows = 50'000;
+// Characters (Unicode scalar values) kept of one cell's text.
+inline constexpr std::size_t kMaxCellChars = 10'000;
+// Bytes of cell text in one workbook (300 MiB). Without it a small file could fill memory by
+// pointing a million cells at one long shared string.
+inline constexpr std::uint64_t kMaxWorkbookTextBytes = 314'572'800;
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+// Every failure of the spreadsheet readers. text() is the sentence the user reads.
+struct SheetError {
+    enum class Kind : std::uint8_t {
+        NotFound,               // detail: the path as the caller gave it
+        PermissionDenied,
+        TooLarge,               // the file is over 50 MiB
+        PasswordRequired,
+        WrongPassword,
+        UnsupportedEncryption,  // detail: a description of the encryption
+        Ods,
+        Xlsb,
+        NotWorkbook,
+        Damaged,                // detail: what is damaged
+        TooBig,                 // detail: which limit was reached
+        NoSheets,
+        SheetMissing,           // detail: the sheet name
+        Io,                     // detail: the system's error text
+    };
+
+    Kind kind = Kind::Io;
+    std::string detail;  // what the kind carries; empty for kinds that carry nothing
+
+    std::string text() const;
+
+    static SheetError not_found(std::string path) { return {Kind::NotFound, std::move(path)}; }
+    static SheetError permission_denied() { return {Kind::PermissionDenied, {}}; }
+    static SheetError too_large() { return {Kind::TooLarge, {}}; }
+    static SheetError password_required() { return {Kind::PasswordRequired, {}}; }
+    static SheetError wrong_password() { return {Kind::WrongPassword, {}}; }
+    static SheetError unsupported_encryption(std::string description) {
+        return {Kind::UnsupportedEncryption, std::move(description)};
+    }
+    static SheetError ods() { return {Kind::Ods, {}}; }
+    static SheetError xlsb() { return {Kind::Xlsb, {}}; }
+    static SheetError not_workbook() { return {Kind::NotWorkbook, {}}; }
+    static SheetError damaged(std::string detail) { return {Kind::Damaged, std::move(detail)}; }
+    static SheetError too_big(std::string detail) { return {Kind::TooBig, std::move(detail)}; }
+    static SheetError no_sheets() { return {Kind::NoSheets, {}}; }
+    static SheetError sheet_missing(std::string name) {
+        return {Kind::SheetMissing, std::move(name)};
+    }
+    static SheetError io(std::string error) { return {Kind::Io, std::move(error)}; }
+
+    friend bool operator==(const SheetError&, const SheetError&) = default;
+};
+
+// Details shared by several readers.
+inline constexpr std::string_view kMoreThanMaxRows = "more than 50000 rows";
+inline constexpr std::string_view kExpandsTooFar = "its contents expand to more than 300 MB";
+inline constexpr std::string_view kDecryptedNotWorkbook = "decrypted content is not a workbook";
+inline constexpr std::string_view kXlsPasswordEncryption =
+    "Excel 97\u20132003 (.xls) password encryption";
+
+// "sheet "{name}" has more than 200 columns"
+std::string too_many_columns_detail(std::string_view sheet_name);
+
+// ---- A file in memory --------------------------------------------------------------------------
+
+struct SpreadsheetFile {
+    SecretBytes bytes;                      // the whole file (at most 50 MiB); wiped on release
+    std::optional<std::uint64_t> modified;  // last write, whole seconds since 1970 UTC
+    std::string fingerprint;                // SHA-256 of bytes, 64 lower-case hex digits
+    std::uint64_t size = 0;                 // bytes.size()
+};
+
+// Reads a file within the 50 MiB limit. Gives NotFound, PermissionDenied, Io, NotWorkbook (not a
+// regular file) or TooLarge.
+std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(const std::filesystem::path& path);
+
+// The path as UTF-8 text, each byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// ---- File kind ---------------------------------------------------------------------------------
+
+struct FileKind {
+    enum class Variant : std::uint8_t {
+        xlsx,                    // an Office Open XML workbook in a ZIP package
+        encrypted_xlsx,          // a compound file with an agile-encrypted OOXML package
+        unsupported_encryption,  // a compound file with another kind of encryption; see detail
+        xls,                     // a legacy binary workbook
+        ods,                     // an OpenDocument spreadsheet
+        xlsb,                    // an Excel binary workbook
+        unknown,
+    };
+
+    Variant variant = Variant::unknown;
+    std::string detail;  // names the encryption for unsupported_encryption; empty otherwise
+
+    friend bool operator==(const FileKind&, const FileKind&) = default;
+};
+
+// The variant's name: "xlsx", "encrypted_xlsx", ...
+std::string_view file_kind_name(FileKind::Variant variant) noexcept;
+
+// {"kind":"xlsx"} or {"kind":"unsupported_encryption","detail":"..."}.
+json::Json to_json(const FileKind& kind);
+
+// Tells the kind from the bytes alone (never from a file name). Reads only the ZIP central
+// directory or the compound-file directory; never fails.
+FileKind detect_file_kind(std::span<const std::uint8_t> bytes);
+
+// ---- Workbooks ---------------------------------------------------------------------------------
+
+// One sheet as texts: the cells of its used range, top row first, each row left to right.
+// Workbook readers store exactly one text per column of the range in every row; the CSV reader
+// stores records as they come, so its rows may differ in length.
+struct Sheet {
+    std::string name;
+    std::vector<std::vector<SecretString>> rows;
+    std::uint64_t first_row = 0;  // absolute 0-based index of rows[0] (spreadsheet row 1 is 0)
+    std::uint64_t first_col = 0;  // absolute 0-based index of each row's first text (A is 0)
+
+    // One past the last stored row.
+    std::uint64_t end_row() const noexcept { return first_row + rows.size(); }
+    // first_col plus the length of the longest row; first_col when there are no rows.
+    std::uint64_t end_col() const noexcept;
+    // The text at an absolute position; empty outside what is stored.
+    std::string_view cell(std::uint64_t row, std::uint64_t col) const noexcept;
+};
+
+// What the file says about protection. It is reported, it never stops reading.
+struct WorkbookProtection {
+    bool workbook_structure = false;          // structure/windows/revisions locked, or a password
+    std::uint64_t protected_sheet_parts = 0;  // how many worksheets are protected
+    bool modify_password = false;  // password to modify, read-only recommended, write-protected
+
+    friend bool operator==(const WorkbookProtection&, const WorkbookProtection&) = default;
+};
+
+// {"workbook_structure":false,"protected_sheet_parts":0,"modify_password":false}
+json::Json to_json(const WorkbookProtection& protection);
+
+struct Workbook {
+    std::vector<Sheet> sheets;  // in workbook order; never empty when a reader returns it
+    WorkbookProtection protection;
+    bool encrypted = false;  // decrypted with a password
+};
+
+struct LoadedWorkbook {
+    Workbook workbook;
+    std::optional<std::uint64_t> modified;
+    std::string fingerprint;
+    std::uint64_t size = 0;
+};
+
+// Opens the bytes by their detected kind. The password is used only for an encrypted .xlsx.
+std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> bytes,
+                                                  std::optional<std::string_view> password);
+
+// read_spreadsheet_file, then open_workbook; the file bytes are wiped afterwards either way.
+std::expected<LoadedWorkbook, SheetError> load_spreadsheet(
+    const std::filesystem::path& path, std::optional<std::string_view> password);
+
+// The first sheet whose name equals the given one byte for byte, or SheetMissing.
+std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook,
+                                                   std::string_view name);
+
+// The spreadsheet letters of a 0-based column index: 0 is A, 25 Z, 26 AA, 702 AAA.
+std::string column_letter(std::uint64_t index);
+
+// ---- Cell values -------------------------------------------------------------------------------
+
+// A cell's value as a workbook reader delivers it. Texts are views: see WorkbookReader for how
+// long they must stay valid.
+struct EmptyCell {
+    friend bool operator==(EmptyCell, EmptyCell) = default;
+};
+struct ErrorCell {  // #N/A, #DIV/0! and the like
+    friend bool operator==(ErrorCell, ErrorCell) = default;
+};
+struct DateSerial {  // a date or time stored as a number: days since the workbook's epoch
+    double serial;
+    friend bool operator==(DateSerial, DateSerial) = default;
+};
+struct IsoDateText {  // a date, time or duration stored as ISO 8601 text
+    std::string_view text;
+    friend bool operator==(IsoDateText, IsoDateText) = default;
+};
+
+using CellValue = std::variant<EmptyCell,         // empty
+                               std::int64_t,      // whole number
+                               double,            // floating-point number
+                               std::string_view,  // text
+                               bool,              // boolean
+                               DateSerial,        // date or time as a serial number
+                               IsoDateText,       // date, time or duration as ISO 8601 text
+                               ErrorCell>;        // error value
+
+// The text a cell value is stored as: numbers as the shortest decimal that reads back as the
+// same double, never with an exponent (whole numbers below 10^15 as integers); booleans as TRUE
+// or FALSE; errors and empty cells as empty text. Leading and trailing U+FEFF are removed and
+// the text is cut to its first 10,000 characters.
+SecretString cell_text(const CellValue& value);
+
+// ---- Sheets and limits (shared by the workbook readers) ----------------------------------------
+
+// A rectangle of cells, 0-based, both ends inclusive.
+struct CellRange {
+    std::uint64_t first_row = 0;
+    std::uint64_t first_col = 0;
+    std::uint64_t last_row = 0;
+    std::uint64_t last_col = 0;
+
+    std::uint64_t height() const noexcept { return last_row - first_row + 1; }
+    std::uint64_t width() const noexcept { return last_col - first_col + 1; }
+
+    friend bool operator==(const CellRange&, const CellRange&) = default;
+};
+
+// The cells of one sheet that hold values, as a reader finds them, in any order. The used range
+// is the rectangle around them. Memory stays bounded by what the limits allow: once the range is
+// wider than the column limit or taller than the rows still allowed, the sheet will be refused,
+// so the values are dropped and only the range is tracked.
+class SheetCells {
+public:
+    // rows_allowed: how many rows the workbook may still take.
+    explicit SheetCells(std::uint64_t rows_allowed = kMaxWorkbookRows)
+        : rows_allowed_(rows_allowed) {}
+
+    // Records the value at (row, col). An EmptyCell holds no value and is ignored. A later value
+    // for the same position replaces an earlier one.
+    void add(std::uint64_t row, std::uint64_t col, const CellValue& value);
+
+    // The rectangle of the cells added with a value; nothing when there were none.
+    const std::optional<CellRange>& used_range() const noexcept { return range_; }
+
+    // Whether the values were dropped because the range outgrew the limits.
+    bool over_limits() const noexcept { return over_limits_; }
+
+    struct Entry {
+        std::uint64_t row;
+        std::uint64_t col;
+        CellValue value;
+    };
+    // The values in the order they were added (possibly with replaced duplicates removed).
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+private:
+    void drop_duplicates();
+
+    std::uint64_t rows_allowed_;
+    std::optional<CellRange> range_;
+    bool over_limits_ = false;
+    std::vector<Entry> entries_;
+};
+
+// What a workbook reader (.xlsx, .xls) offers the shared step.
+class WorkbookReader {
+public:
+    virtual ~WorkbookReader() = default;
+
+    // The sheets in workbook order, hidden ones included.
+    virtual std::size_t sheet_count() const = 0;
+    virtual std::string sheet_name(std::size_t index) const = 0;
+
+    // Adds every cell of the sheet that holds a value to cells (row, column and value). The texts
+    // that the values view must stay valid until the next read_sheet call or the reader's end.
+    // An error (its text is not shown) leaves the sheet out of the workbook.
+    virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) = 0;
+};
+
+// Sheets and limits: reads every sheet the reader lists, in order. A sheet the reader cannot read
+// is left out. A used range wider than 200 columns gives TooBig "sheet "{name}" has more than 200
+// columns"; more than 50,000 rows in all sheets together (used ranges summed, the column limit
+// tested first within a sheet) gives TooBig "more than 50000 rows"; cell texts of more than
+// 300 MiB in all give TooBig "its contents expand to more than 300 MB"; no sheet left gives
+// NoSheets. Nothing is allocated in proportion to a range before it has passed both checks.
+std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
+                                                   const WorkbookProtection& protection,
+                                                   bool encrypted);
+
+}  // namespace quillnest
