@@ -52,20 +52,20 @@ inline constexpr std::uint64_t kMaxWorkbookTextBytes = 314'572'800;
 // Every failure of the spreadsheet readers. text() is the sentence the user reads.
 struct SheetError {
     enum class Kind : std::uint8_t {
-        NotFound,               // detail: the path as the caller gave it
+        NotFound,  // detail: the path as the caller gave it
         PermissionDenied,
-        TooLarge,               // the file is over 50 MiB
+        TooLarge,  // the file is over 50 MiB
         PasswordRequired,
         WrongPassword,
         UnsupportedEncryption,  // detail: a description of the encryption
         Ods,
         Xlsb,
         NotWorkbook,
-        Damaged,                // detail: what is damaged
-        TooBig,                 // detail: which limit was reached
+        Damaged,  // detail: what is damaged
+        TooBig,   // detail: which limit was reached
         NoSheets,
-        SheetMissing,           // detail: the sheet name
-        Io,                     // detail: the system's error text
+        SheetMissing,  // detail: the sheet name
+        Io,            // detail: the system's error text
     };
 
     Kind kind = Kind::Io;
@@ -203,8 +203,7 @@ std::expected<LoadedWorkbook, SheetError> load_spreadsheet(
     const std::filesystem::path& path, std::optional<std::string_view> password);
 
 // The first sheet whose name equals the given one byte for byte, or SheetMissing.
-std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook,
-                                                   std::string_view name);
+std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook, std::string_view name);
 
 // The spreadsheet letters of a 0-based column index: 0 is A, 25 Z, 26 AA, 702 AAA.
 std::string column_letter(std::uint64_t index);
@@ -263,7 +262,7 @@ struct CellRange {
 // wider than the column limit or taller than the rows still allowed, the sheet will be refused,
 // so the values are dropped and only the range is tracked.
 class SheetCells {
-public:
+  public:
     // rows_allowed: how many rows the workbook may still take.
     explicit SheetCells(std::uint64_t rows_allowed = kMaxWorkbookRows)
         : rows_allowed_(rows_allowed) {}
@@ -286,7 +285,7 @@ public:
     // The values in the order they were added (possibly with replaced duplicates removed).
     const std::vector<Entry>& entries() const noexcept { return entries_; }
 
-private:
+  private:
     void drop_duplicates();
 
     std::uint64_t rows_allowed_;
@@ -297,7 +296,7 @@ private:
 
 // What a workbook reader (.xlsx, .xls) offers the shared step.
 class WorkbookReader {
-public:
+  public:
     virtual ~WorkbookReader() = default;
 
     // The sheets in workbook order, hidden ones included.

@@ -9,7 +9,8 @@ namespace quillnest {
 // ---- SheetCells --------------------------------------------------------------------------------
 
 void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& value) {
-    if (std::holds_alternative<EmptyCell>(value)) return;
+    if (std::holds_alternative<EmptyCell>(value))
+        return;
     if (!range_) {
         range_ = CellRange{row, col, row, col};
     } else {
@@ -18,7 +19,8 @@ void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& valu
         range_->last_row = std::max(range_->last_row, row);
         range_->last_col = std::max(range_->last_col, col);
     }
-    if (over_limits_) return;
+    if (over_limits_)
+        return;
     if (range_->width() > kMaxSheetColumns || range_->height() > rows_allowed_) {
         // The range only grows, so the sheet is refused whatever follows: keep nothing.
         over_limits_ = true;
@@ -29,7 +31,8 @@ void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& valu
     // More entries than positions means a cell was given twice; without this a sheet repeating
     // one cell could grow the list without bound inside a small range.
     const std::uint64_t area = range_->width() * range_->height();
-    if (entries_.size() > area + area / 4 + 64) drop_duplicates();
+    if (entries_.size() > area + area / 4 + 64)
+        drop_duplicates();
 }
 
 void SheetCells::drop_duplicates() {
@@ -42,7 +45,8 @@ void SheetCells::drop_duplicates() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const bool replaced = i + 1 < entries_.size() && entries_[i + 1].row == entries_[i].row &&
                               entries_[i + 1].col == entries_[i].col;
-        if (!replaced) kept.push_back(entries_[i]);
+        if (!replaced)
+            kept.push_back(entries_[i]);
     }
     entries_.swap(kept);
 }
@@ -60,7 +64,8 @@ std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
 
     for (std::size_t index = 0; index < reader.sheet_count(); ++index) {
         SheetCells cells(kMaxWorkbookRows - total_rows);
-        if (!reader.read_sheet(index, cells)) continue;  // unreadable sheets are left out
+        if (!reader.read_sheet(index, cells))
+            continue;  // unreadable sheets are left out
 
         Sheet sheet;
         sheet.name = reader.sheet_name(index);
@@ -76,7 +81,8 @@ std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
             sheet.first_row = range->first_row;
             sheet.first_col = range->first_col;
             sheet.rows.resize(range->height());
-            for (auto& row : sheet.rows) row.resize(range->width());
+            for (auto& row : sheet.rows)
+                row.resize(range->width());
             for (const auto& entry : cells.entries()) {
                 SecretString& slot =
                     sheet.rows[entry.row - range->first_row][entry.col - range->first_col];
@@ -90,7 +96,8 @@ std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
         }
         workbook.sheets.push_back(std::move(sheet));  // empty sheets are kept
     }
-    if (workbook.sheets.empty()) return std::unexpected(SheetError::no_sheets());
+    if (workbook.sheets.empty())
+        return std::unexpected(SheetError::no_sheets());
     return workbook;
 }
 

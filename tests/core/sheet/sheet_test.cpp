@@ -15,7 +15,8 @@ TEST(ColumnLetter, BijectiveBase26) {
         {0, "A"},   {25, "Z"},   {26, "AA"},   {27, "AB"},     {51, "AZ"},
         {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"},
     };
-    for (const auto& [index, letters] : rows) EXPECT_EQ(column_letter(index), letters) << index;
+    for (const auto& [index, letters] : rows)
+        EXPECT_EQ(column_letter(index), letters) << index;
 }
 
 TEST(CellText, EveryValueKind) {
@@ -134,7 +135,8 @@ TEST(SheetError, EveryText) {
         {SheetError::io("Input/output error (os error 5)"),
          "Could not read the file: Input/output error (os error 5)"},
     };
-    for (const auto& [error, text] : rows) EXPECT_EQ(error.text(), text);
+    for (const auto& [error, text] : rows)
+        EXPECT_EQ(error.text(), text);
 }
 
 TEST(FileKindJson, NameAndDetail) {
@@ -150,7 +152,10 @@ TEST(FileKindJson, NameAndDetail) {
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(path_text("/tmp/caf\xC3\xA9.xlsx"), "/tmp/caf\xC3\xA9.xlsx");
-    EXPECT_EQ(path_text("/tmp/a\xFF" "b.xlsx"), "/tmp/a\xEF\xBF\xBD" "b.xlsx");
+    EXPECT_EQ(path_text("/tmp/a\xFF"
+                        "b.xlsx"),
+              "/tmp/a\xEF\xBF\xBD"
+              "b.xlsx");
     // A truncated sequence is one replacement, the byte after it is kept.
     EXPECT_EQ(path_text("x\xE2\x82y"), "x\xEF\xBF\xBDy");
 }
@@ -164,7 +169,7 @@ struct Cell {
     std::string text;
 };
 class FakeReader : public WorkbookReader {
-public:
+  public:
     struct FakeSheet {
         std::string name;
         std::optional<std::vector<Cell>> cells;
@@ -174,17 +179,19 @@ public:
     std::size_t sheet_count() const override { return sheets_.size(); }
     std::string sheet_name(std::size_t i) const override { return sheets_[i].name; }
     std::expected<void, std::string> read_sheet(std::size_t i, SheetCells& cells) override {
-        if (!sheets_[i].cells) return std::unexpected(std::string("unreadable"));
-        for (const auto& c : *sheets_[i].cells) cells.add(c.row, c.col, std::string_view(c.text));
+        if (!sheets_[i].cells)
+            return std::unexpected(std::string("unreadable"));
+        for (const auto& c : *sheets_[i].cells)
+            cells.add(c.row, c.col, std::string_view(c.text));
         return {};
     }
 
-private:
+  private:
     std::vector<FakeSheet> sheets_;
 };
 
-std::vector<Cell> corners(std::uint64_t first_row, std::uint64_t first_col,
-                          std::uint64_t last_row, std::uint64_t last_col) {
+std::vector<Cell> corners(std::uint64_t first_row, std::uint64_t first_col, std::uint64_t last_row,
+                          std::uint64_t last_col) {
     return {{first_row, first_col, "first"}, {last_row, last_col, "last"}};
 }
 
@@ -200,8 +207,8 @@ TEST(BuildWorkbook, LimitsOnColumnsAndRows) {
         {"A1:GS1 is 201 columns", Sheets{{"Data", corners(0, 0, 0, 200)}},
          "sheet \"Data\" has more than 200 columns"},
         {"one sheet of 50,000 rows", Sheets{{"S", corners(0, 0, 49'999, 0)}}, std::nullopt},
-        {"two sheets of 30,000 rows", Sheets{{"A", corners(0, 0, 29'999, 0)},
-                                             {"B", corners(0, 0, 29'999, 0)}},
+        {"two sheets of 30,000 rows",
+         Sheets{{"A", corners(0, 0, 29'999, 0)}, {"B", corners(0, 0, 29'999, 0)}},
          "more than 50000 rows"},
         {"columns are tested before rows",
          Sheets{{"A", corners(0, 0, 49'999, 0)}, {"Wide", corners(0, 0, 5, 300)}},
@@ -231,7 +238,8 @@ TEST(BuildWorkbook, RangeStartingAtB3) {
     EXPECT_EQ(sheet.first_row, 2u);
     EXPECT_EQ(sheet.first_col, 1u);
     ASSERT_EQ(sheet.rows.size(), 3u);  // rows 3 to 5
-    for (const auto& r : sheet.rows) EXPECT_EQ(r.size(), 3u);  // columns B to D
+    for (const auto& r : sheet.rows)
+        EXPECT_EQ(r.size(), 3u);  // columns B to D
     EXPECT_EQ(sheet.cell(2, 1), "b3");
     EXPECT_EQ(sheet.cell(4, 3), "d5");
     EXPECT_EQ(sheet.cell(3, 2), "");
@@ -254,7 +262,8 @@ TEST(BuildWorkbook, EmptyAndUnreadableSheets) {
 TEST(BuildWorkbook, RepeatedCellsKeepTheLastValueInBoundedMemory) {
     SheetCells cells;
     const std::vector<std::string> texts = {"a", "b", "c"};
-    for (int i = 0; i < 100'000; ++i) cells.add(0, 0, std::string_view(texts[i % 3]));
+    for (int i = 0; i < 100'000; ++i)
+        cells.add(0, 0, std::string_view(texts[i % 3]));
     cells.add(0, 1, std::string_view(texts[0]));
     EXPECT_LE(cells.entries().size(), 100u);
     EXPECT_EQ(cells.used_range(), (CellRange{0, 0, 0, 1}));
@@ -264,18 +273,19 @@ TEST(BuildWorkbook, CellTextsAreBounded) {
     // A million cells pointing at one long text would need 10 GB.
     const std::string long_text(kMaxCellChars, 'x');
     class Repeating : public WorkbookReader {
-    public:
+      public:
         explicit Repeating(std::string_view text) : text_(text) {}
         std::size_t sheet_count() const override { return 1; }
         std::string sheet_name(std::size_t) const override { return "S"; }
         std::expected<void, std::string> read_sheet(std::size_t, SheetCells& cells) override {
             for (std::uint64_t r = 0; r < 400; ++r) {
-                for (std::uint64_t c = 0; c < 100; ++c) cells.add(r, c, text_);
+                for (std::uint64_t c = 0; c < 100; ++c)
+                    cells.add(r, c, text_);
             }
             return {};
         }
 
-    private:
+      private:
         std::string_view text_;
     };
     Repeating reader(long_text);

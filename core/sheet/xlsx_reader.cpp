@@ -1,0 +1,804 @@
+#include "sheet/xlsx_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+
+#include "sheet/xml_parser.h"
+#include "sheet/zip_archive.h"
+
+namespace quillnest {
+namespace {
+
+// The largest sheet Excel can hold; a cell reference beyond it is damage.
+constexpr std::uint64_t kExcelMaxRows = 1'048'576;
+constexpr std::uint64_t kExcelMaxColumns = 16'384;
+// More distinct strings than the cells a workbook within the limits can hold: such a table can
+// only waste memory.
+constexpr std::size_t kMaxSharedStrings = kMaxSheetColumns * kMaxWorkbookRows;
+// Workbook parts are inflated in pieces of this size for the XML parser.
+constexpr std::size_t kPartPieceBytes = 65'536;
+
+constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
+constexpr std::string_view kWorkbookRelsPart = "xl/_rels/workbook.xml.rels";
+constexpr std::string_view kWorksheetPrefix = "xl/worksheets/";
+
+}  // namespace
+
+// ---- The protection scan -----------------------------------------------------------------------
+
+std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part_limited(
+    const PieceReader& read, std::span<const std::string_view> element_names,
+    std::uint64_t& budget) {
+    struct Pattern {
+        std::string text;  // "<" + name
+        std::optional<std::string> capture;
+        bool complete = false;
+    };
+    std::vector<Pattern> patterns;
+    std::size_t longest = 0;
+    for (std::string_view name : element_names) {
+        patterns.push_back(Pattern{"<" + std::string(name), std::nullopt, false});
+        longest = std::max(longest, patterns.back().text.size());
+    }
+
+    SecretBytes buffer(kTagScanPieceBytes);
+    SecretString window;  // the last `longest` bytes of what came before, then the new piece
+    while (true) {
+        auto got = read(buffer);
+        if (!got)
+            return std::unexpected(SheetError::damaged("compressed data: " + got.error()));
+        const std::size_t n = *got;
+        if (n == 0)
+            break;
+        if (n > budget)
+            return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
+        budget -= n;
+        const std::string_view piece = as_text(buffer).substr(0, n);
+
+        // A capture begun in an earlier piece continues up to the first ">".
+        for (Pattern& p : patterns) {
+            if (!p.capture || p.complete)
+                continue;
+            const std::size_t close = piece.find('>');
+            std::string_view more =
+                close == std::string_view::npos ? piece : piece.substr(0, close + 1);
+            more = more.substr(0, kMaxTagCaptureBytes - p.capture->size());
+            p.capture->append(more);
+            p.complete = p.capture->ends_with('>') || p.capture->size() >= kMaxTagCaptureBytes;
+        }
+
+        const std::size_t carried = window.size();
+        window.append(piece);
+        const std::string_view view = window.view();
+        for (Pattern& p : patterns) {
+            if (p.capture)
+                continue;
+            // Start far enough back to find a pattern that straddles the two pieces.
+            const std::size_t from = carried >= p.text.size() ? carried - p.text.size() + 1 : 0;
+            const std::size_t at = view.find(p.text, from);
+            if (at == std::string_view::npos)
+                continue;
+            std::string_view tag = view.substr(at, kMaxTagCaptureBytes);
+            const std::size_t close = tag.find('>');
+            if (close != std::string_view::npos)
+                tag = tag.substr(0, close + 1);
+            p.capture = std::string(tag);
+            p.complete = tag.ends_with('>') || tag.size() >= kMaxTagCaptureBytes;
+        }
+
+        if (window.size() > longest)
+            window.erase(0, window.size() - longest);
+    }
+
+    std::vector<std::optional<std::string>> captures;
+    for (Pattern& p : patterns)
+        captures.push_back(std::move(p.capture));
+    return captures;
+}
+
+namespace {
+
+class TagAttributes : public XmlHandler {
+  public:
+    std::vector<std::pair<std::string, std::string>> attributes;
+
+    void start(std::string_view, const XmlAttributes& list) override {
+        if (seen_)
+            return;
+        seen_ = true;
+        list.for_each([&](std::string_view name, std::string_view value) {
+            attributes.emplace_back(std::string(name), std::string(value));
+        });
+    }
+    void end(std::string_view) override {}
+
+  private:
+    bool seen_ = false;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> tag_attributes(std::string_view captured) {
+    while (captured.ends_with('>'))
+        captured.remove_suffix(1);
+    while (captured.ends_with('/'))
+        captured.remove_suffix(1);
+    const std::string text = std::string(captured) + "/>";
+    // The text holds no ">" but its last, so a document that parses is one empty-element tag.
+    TagAttributes handler;
+    XmlParser parser(handler);
+    if (!parser.feed(text, true))
+        return {};
+    return std::move(handler.attributes);
+}
+
+bool attribute_is_true(std::string_view value) noexcept {
+    if (value == "1")
+        return true;
+    constexpr std::string_view kTrue = "true";
+    if (value.size() != kTrue.size())
+        return false;
+    for (std::size_t i = 0; i < kTrue.size(); ++i) {
+        const char c = value[i] >= 'A' && value[i] <= 'Z' ? value[i] - 'A' + 'a' : value[i];
+        if (c != kTrue[i])
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// A password attribute: a non-empty value under a name containing "Password" or "HashValue",
+// or named exactly "password".
+bool has_password_attribute(const Attributes& attributes) {
+    return std::any_of(attributes.begin(), attributes.end(), [](const auto& a) {
+        const auto& [name, value] = a;
+        return !value.empty() &&
+               (name.find("Password") != std::string::npos ||
+                name.find("HashValue") != std::string::npos || name == "password");
+    });
+}
+
+bool has_true_attribute(const Attributes& attributes,
+                        std::initializer_list<std::string_view> names) {
+    return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) {
+        return std::find(names.begin(), names.end(), a.first) != names.end() &&
+               attribute_is_true(a.second);
+    });
+}
+
+void apply_workbook_tags(const std::optional<std::string>& workbook_protection,
+                         const std::optional<std::string>& file_sharing,
+                         WorkbookProtection& protection) {
+    if (workbook_protection) {
+        const Attributes attributes = tag_attributes(*workbook_protection);
+        if (has_password_attribute(attributes) ||
+            has_true_attribute(attributes, {"lockStructure", "lockWindows", "lockRevision"})) {
+            protection.workbook_structure = true;
+        }
+    }
+    if (file_sharing) {
+        const Attributes attributes = tag_attributes(*file_sharing);
+        if (has_password_attribute(attributes) ||
+            has_true_attribute(attributes, {"readOnlyRecommended"})) {
+            protection.modify_password = true;
+        }
+    }
+}
+
+void apply_sheet_tag(const std::optional<std::string>& sheet_protection,
+                     WorkbookProtection& protection) {
+    if (sheet_protection && has_true_attribute(tag_attributes(*sheet_protection), {"sheet"})) {
+        ++protection.protected_sheet_parts;
+    }
+}
+
+// ---- Text helpers ------------------------------------------------------------------------------
+
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_xml_space(std::string_view s) {
+    while (!s.empty() && is_xml_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_xml_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+void append_scalar(SecretString& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The UTF-16 code unit of an "_xHHHH_" escape at the start of s.
+std::optional<char16_t> escape_at(std::string_view s) {
+    if (s.size() < 7 || s[0] != '_' || s[1] != 'x' || s[6] != '_')
+        return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(s.data() + 2, s.data() + 6, value, 16);
+    if (ec != std::errc() || end != s.data() + 6)
+        return std::nullopt;
+    return static_cast<char16_t>(value);
+}
+
+// Appends text with Excel's "_xHHHH_" escapes decoded: Excel writes characters that XML cannot
+// carry (and a literal "_x" sequence, as "_x005F_x") that way.
+void append_unescaped(SecretString& out, std::string_view text) {
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t next = text.find("_x", at);
+        if (next == std::string_view::npos)
+            break;
+        const auto unit = escape_at(text.substr(next));
+        if (!unit) {
+            out.append(text.substr(at, next + 2 - at));
+            at = next + 2;
+            continue;
+        }
+        out.append(text.substr(at, next - at));
+        at = next + 7;
+        char32_t scalar = *unit;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const auto low = escape_at(text.substr(at));
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+                at += 7;
+            } else {
+                scalar = 0xFFFD;
+            }
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+            scalar = 0xFFFD;
+        }
+        append_scalar(out, scalar);
+    }
+    out.append(text.substr(at));
+}
+
+std::optional<std::uint64_t> parse_uint(std::string_view s) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+        return std::nullopt;
+    return value;
+}
+
+struct CellRef {
+    std::uint64_t row;
+    std::uint64_t col;
+};
+
+// "B3" as 0-based (2, 1); nothing for anything that is not a reference inside Excel's grid.
+std::optional<CellRef> parse_cell_ref(std::string_view ref) {
+    std::uint64_t col = 0;
+    std::size_t i = 0;
+    for (; i < ref.size() && i < 4; ++i) {
+        char c = ref[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z')
+            break;
+        col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+    }
+    if (i == 0 || col > kExcelMaxColumns)
+        return std::nullopt;
+    const auto row = parse_uint(ref.substr(i));
+    if (!row || *row == 0 || *row > kExcelMaxRows)
+        return std::nullopt;
+    return CellRef{*row - 1, col - 1};
+}
+
+// Resolves a relationship target against the folder of the part that holds it.
+std::string resolve_target(std::string_view base_folder, std::string_view target) {
+    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                                 : std::string(base_folder) + std::string(target);
+    std::vector<std::string_view> segments;
+    std::string_view rest = joined;
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment == "..") {
+            if (!segments.empty())
+                segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string path;
+    for (std::string_view segment : segments) {
+        if (!path.empty())
+            path.push_back('/');
+        path.append(segment);
+    }
+    return path;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+// Package part names are compared without regard to ASCII case; an exact match wins.
+std::optional<std::uint64_t> find_part(const ZipArchive& archive, std::string_view name) {
+    if (auto exact = archive.find(name))
+        return exact;
+    for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
+        if (equal_ignoring_ascii_case(archive.entry_name(i), name))
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Streams one part through the handler.
+std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint64_t index,
+                                            XmlHandler& handler) {
+    const std::string name(archive.entry_name(index));
+    auto entry = archive.open_entry(index);
+    if (!entry)
+        return std::unexpected(name + ": " + entry.error());
+    XmlParser parser(handler);
+    SecretBytes buffer(kPartPieceBytes);
+    while (true) {
+        auto got = entry->read(buffer);
+        if (!got)
+            return std::unexpected(name + ": " + got.error());
+        auto fed = parser.feed(as_text(buffer).substr(0, *got), *got == 0);
+        if (!fed)
+            return std::unexpected(name + ": " + fed.error());
+        if (*got == 0)
+            return {};
+    }
+}
+
+// ---- Parts -------------------------------------------------------------------------------------
+
+struct Relationship {
+    std::string type;
+    std::string target;  // the resolved part name
+};
+
+class RelationshipsPart : public XmlHandler {
+  public:
+    explicit RelationshipsPart(std::string_view base_folder) : base_folder_(base_folder) {}
+    std::unordered_map<std::string, Relationship> by_id;
+
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (name != "Relationship")
+            return;
+        if (a.get("TargetMode").value_or("Internal") == "External")
+            return;
+        const auto id = a.get("Id");
+        const auto target = a.get("Target");
+        if (!id || !target)
+            return;
+        by_id.try_emplace(std::string(*id), Relationship{std::string(a.get("Type").value_or("")),
+                                                         resolve_target(base_folder_, *target)});
+    }
+    void end(std::string_view) override {}
+
+  private:
+    std::string_view base_folder_;
+};
+
+struct SheetEntry {
+    std::string name;
+    std::string relationship_id;
+};
+
+class WorkbookPart : public XmlHandler {
+  public:
+    std::vector<SheetEntry> sheets;
+
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (name == "sheets") {
+            in_sheets_ = true;
+        } else if (in_sheets_ && name == "sheet") {
+            sheets.push_back(SheetEntry{std::string(a.get("name").value_or("")),
+                                        std::string(a.get("id").value_or(""))});
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "sheets")
+            in_sheets_ = false;
+    }
+
+  private:
+    bool in_sheets_ = false;
+};
+
+// The shared-string table: every string in one wiping buffer, located by end offsets (the text
+// is never longer than the part, whose size the inflate budget keeps far below 4 GiB).
+class SharedStrings : public XmlHandler {
+  public:
+    std::size_t size() const noexcept { return ends_.size(); }
+    std::string_view at(std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return arena_.view().substr(begin, ends_[i] - begin);
+    }
+
+    void start(std::string_view name, const XmlAttributes&) override {
+        if (name == "si" || name == "sstItem") {  // sstItem: Excel 2007 beta files
+            in_item_ = true;
+        } else if (in_item_ && name == "rPh") {
+            in_phonetic_ = true;  // a reading guide above the text, not part of it
+        } else if (in_item_ && !in_phonetic_ && name == "t") {
+            in_text_ = true;
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "t" && in_text_) {
+            append_unescaped(arena_, piece_.view());
+            piece_.wipe();
+            in_text_ = false;
+        } else if (name == "rPh") {
+            in_phonetic_ = false;
+        } else if ((name == "si" || name == "sstItem") && in_item_) {
+            in_item_ = false;
+            if (ends_.size() >= kMaxSharedStrings)
+                return fail("too many shared strings");
+            ends_.push_back(static_cast<std::uint32_t>(arena_.size()));
+        }
+    }
+    void text(std::string_view s) override {
+        if (in_text_)
+            piece_.append(s);
+    }
+
+  private:
+    SecretString arena_;
+    std::vector<std::uint32_t> ends_;
+    SecretString piece_;
+    bool in_item_ = false;
+    bool in_phonetic_ = false;
+    bool in_text_ = false;
+};
+
+// One worksheet's <sheetData>: every cell that holds a value goes to SheetCells.
+class WorksheetPart : public XmlHandler {
+  public:
+    WorksheetPart(SheetCells& cells, const SharedStrings& strings, std::deque<SecretString>& texts)
+        : cells_(cells), strings_(strings), texts_(texts) {}
+
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (in_cell_) {
+            start_in_cell(name);
+        } else if (name == "sheetData") {
+            in_data_ = true;
+        } else if (in_data_ && name == "row") {
+            start_row(a);
+        } else if (in_data_ && name == "c") {
+            start_cell(a);
+        }
+    }
+
+    void end(std::string_view name) override {
+        if (!in_cell_) {
+            if (name == "sheetData")
+                in_data_ = false;
+            return;
+        }
+        if (name == "c") {
+            finish_cell();
+        } else if (name == "v") {
+            in_value_ = false;
+        } else if (name == "rPh") {
+            in_phonetic_ = false;
+        } else if (name == "t" && in_text_) {
+            append_unescaped(inline_text_, piece_.view());
+            piece_.wipe();
+            in_text_ = false;
+        } else if (name == "is") {
+            in_inline_ = false;
+        }
+    }
+
+    void text(std::string_view s) override {
+        if (in_value_) {
+            value_.append(s);
+        } else if (in_text_) {
+            piece_.append(s);
+        }
+    }
+
+  private:
+    enum class Type { Number, SharedString, InlineString, FormulaString, Boolean, Error, Date };
+
+    static Type type_of(std::string_view t) {
+        if (t == "s")
+            return Type::SharedString;
+        if (t == "inlineStr")
+            return Type::InlineString;
+        if (t == "str")
+            return Type::FormulaString;
+        if (t == "b")
+            return Type::Boolean;
+        if (t == "e")
+            return Type::Error;
+        if (t == "d")
+            return Type::Date;
+        return Type::Number;  // "n", absent, or a type no writer should use
+    }
+
+    void start_row(const XmlAttributes& a) {
+        if (const auto r = a.get("r")) {
+            const auto row = parse_uint(trim_xml_space(*r));
+            if (!row || *row == 0 || *row > kExcelMaxRows)
+                return fail("bad row number");
+            row_ = *row - 1;
+        } else {
+            row_ = next_row_;
+        }
+        if (row_ >= kExcelMaxRows)
+            return fail("bad row number");
+        next_row_ = row_ + 1;
+        next_col_ = 0;
+    }
+
+    void start_cell(const XmlAttributes& a) {
+        if (const auto r = a.get("r")) {
+            const auto ref = parse_cell_ref(trim_xml_space(*r));
+            if (!ref)
+                return fail("bad cell reference");
+            cell_row_ = ref->row;
+            cell_col_ = ref->col;
+        } else {
+            cell_row_ = row_;
+            cell_col_ = next_col_;
+            if (cell_col_ >= kExcelMaxColumns)
+                return fail("bad cell reference");
+        }
+        next_col_ = cell_col_ + 1;
+        type_ = type_of(a.get("t").value_or("n"));
+        in_cell_ = true;
+        has_value_ = has_inline_ = false;
+        value_.clear();
+        inline_text_.clear();
+    }
+
+    void start_in_cell(std::string_view name) {
+        if (name == "v") {
+            in_value_ = true;
+            has_value_ = true;
+        } else if (name == "is") {
+            in_inline_ = true;
+            has_inline_ = true;
+        } else if (in_inline_ && name == "rPh") {
+            in_phonetic_ = true;
+        } else if (in_inline_ && !in_phonetic_ && name == "t") {
+            in_text_ = true;
+        }
+    }
+
+    std::string_view keep(std::string_view text) { return texts_.emplace_back(text).view(); }
+    std::string_view keep_unescaped(std::string_view text) {
+        SecretString& kept = texts_.emplace_back();
+        append_unescaped(kept, text);
+        return kept.view();
+    }
+
+    void finish_cell() {
+        in_cell_ = in_value_ = in_inline_ = in_phonetic_ = in_text_ = false;
+        const std::string_view raw = value_.view();
+        switch (type_) {
+            case Type::SharedString: {
+                if (!has_value_)
+                    return;
+                const auto index = parse_uint(trim_xml_space(raw));
+                if (!index || *index >= strings_.size())
+                    return fail("bad shared string index");
+                return put(strings_.at(*index));
+            }
+            case Type::InlineString:
+                if (has_inline_)
+                    return put(keep(inline_text_.view()));
+                if (has_value_)
+                    return put(keep_unescaped(raw));
+                return;
+            case Type::FormulaString:
+                if (has_value_)
+                    put(keep_unescaped(raw));
+                return;
+            case Type::Boolean: {
+                if (!has_value_)
+                    return;
+                const std::string_view v = trim_xml_space(raw);
+                if (v == "1" || v == "true")
+                    return put(true);
+                if (v == "0" || v == "false")
+                    return put(false);
+                return put(keep(raw));
+            }
+            case Type::Error:
+                if (has_value_)
+                    put(ErrorCell{});
+                return;
+            case Type::Date:
+                if (has_value_)
+                    put(IsoDateText{keep(trim_xml_space(raw))});
+                return;
+            case Type::Number: {
+                const std::string_view v = trim_xml_space(raw);
+                if (v.empty())
+                    return;  // an empty <v/> holds no value
+                double number = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
+                if (ec == std::errc() && end == v.data() + v.size() && std::isfinite(number)) {
+                    return put(number);
+                }
+                return put(keep(raw));  // not a number after all: show what the file says
+            }
+        }
+    }
+
+    void put(const CellValue& value) { cells_.add(cell_row_, cell_col_, value); }
+
+    SheetCells& cells_;
+    const SharedStrings& strings_;
+    std::deque<SecretString>& texts_;
+
+    bool in_data_ = false;
+    std::uint64_t row_ = 0;
+    std::uint64_t next_row_ = 0;
+    std::uint64_t next_col_ = 0;
+
+    bool in_cell_ = false;
+    std::uint64_t cell_row_ = 0;
+    std::uint64_t cell_col_ = 0;
+    Type type_ = Type::Number;
+    bool has_value_ = false;
+    bool has_inline_ = false;
+    bool in_value_ = false;
+    bool in_inline_ = false;
+    bool in_phonetic_ = false;
+    bool in_text_ = false;
+    SecretString value_;
+    SecretString inline_text_;
+    SecretString piece_;
+};
+
+// ---- The workbook reader -----------------------------------------------------------------------
+
+bool has_suffix(std::string_view type, std::string_view last_segment) {
+    return type.size() > last_segment.size() && type.ends_with(last_segment) &&
+           type[type.size() - last_segment.size() - 1] == '/';
+}
+
+class XlsxWorkbookReader : public WorkbookReader {
+  public:
+    explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive) {}
+
+    std::expected<void, std::string> open() {
+        const auto rels_index = find_part(archive_, kWorkbookRelsPart);
+        if (!rels_index)
+            return std::unexpected("missing " + std::string(kWorkbookRelsPart));
+        RelationshipsPart rels("xl/");
+        if (auto parsed = parse_part(archive_, *rels_index, rels); !parsed)
+            return parsed;
+
+        const auto workbook_index = find_part(archive_, kWorkbookPart);
+        if (!workbook_index)
+            return std::unexpected("missing " + std::string(kWorkbookPart));
+        WorkbookPart workbook;
+        if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed)
+            return parsed;
+
+        for (const auto& [id, relationship] : rels.by_id) {
+            if (!has_suffix(relationship.type, "sharedStrings"))
+                continue;
+            if (const auto index = find_part(archive_, relationship.target)) {
+                if (auto parsed = parse_part(archive_, *index, strings_); !parsed)
+                    return parsed;
+            }
+            break;
+        }
+
+        for (const SheetEntry& entry : workbook.sheets) {
+            Sheet sheet{entry.name, std::nullopt};
+            const auto found = rels.by_id.find(entry.relationship_id);
+            // Chart sheets and dialog sheets hold no cells: they stay unreadable and are left out.
+            if (found != rels.by_id.end() && has_suffix(found->second.type, "worksheet")) {
+                sheet.part = find_part(archive_, found->second.target);
+            }
+            sheets_.push_back(std::move(sheet));
+        }
+        return {};
+    }
+
+    std::size_t sheet_count() const override { return sheets_.size(); }
+    std::string sheet_name(std::size_t index) const override { return sheets_[index].name; }
+
+    std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
+        texts_.clear();
+        const Sheet& sheet = sheets_[index];
+        if (!sheet.part)
+            return std::unexpected(std::string("not a readable worksheet"));
+        WorksheetPart part(cells, strings_, texts_);
+        return parse_part(archive_, *sheet.part, part);
+    }
+
+  private:
+    struct Sheet {
+        std::string name;
+        std::optional<std::uint64_t> part;  // the worksheet's entry
+    };
+
+    const ZipArchive& archive_;
+    SharedStrings strings_;
+    std::vector<Sheet> sheets_;
+    std::deque<SecretString> texts_;  // texts of the sheet being read (see WorkbookReader)
+};
+
+}  // namespace
+
+std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint8_t> package,
+                                                       bool encrypted) {
+    auto archive = ZipArchive::open(package);
+    if (!archive)
+        return std::unexpected(SheetError::damaged("zip: " + archive.error()));
+    if (archive->entry_count() > kMaxXlsxEntries) {
+        return std::unexpected(SheetError::too_big(std::string(kTooManyParts)));
+    }
+
+    // Every entry is inflated once, in archive order, before any part is parsed: the budget
+    // refuses a package that expands too far, damaged compressed data shows up here, and the
+    // protection tags are picked out on the way.
+    std::uint64_t budget = kXlsxInflateBudget;
+    WorkbookProtection protection;
+    static constexpr std::string_view kWorkbookTags[] = {"workbookProtection", "fileSharing"};
+    static constexpr std::string_view kSheetTags[] = {"sheetProtection"};
+    for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+        const std::string_view name = archive->entry_name(i);
+        auto entry = archive->open_entry(i);
+        if (!entry)
+            return std::unexpected(SheetError::damaged("zip: " + entry.error()));
+        std::span<const std::string_view> tags;
+        const bool is_workbook = name == kWorkbookPart;
+        const bool is_worksheet = name.starts_with(kWorksheetPrefix) && name.ends_with(".xml");
+        if (is_workbook)
+            tags = kWorkbookTags;
+        if (is_worksheet)
+            tags = kSheetTags;
+        const PieceReader read = [&](std::span<std::uint8_t> out) { return entry->read(out); };
+        auto captures = read_zip_part_limited(read, tags, budget);
+        if (!captures)
+            return std::unexpected(captures.error());
+        if (is_workbook)
+            apply_workbook_tags((*captures)[0], (*captures)[1], protection);
+        if (is_worksheet)
+            apply_sheet_tag((*captures)[0], protection);
+    }
+
+    XlsxWorkbookReader reader(*archive);
+    if (auto opened = reader.open(); !opened) {
+        return std::unexpected(SheetError::damaged(opened.error()));
+    }
+    return build_workbook(reader, protection, encrypted);
+}
+
+}  // namespace quillnest
