@@ -23,9 +23,13 @@ int hex_value(char c) {
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c < 0) return false;
@@ -137,12 +141,9 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-    auto parts = split_on_dots(domain);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
-    std::string_view last = parts.back();
+    // The last label, ignoring one empty label after a final dot.
+    if (domain.ends_with('.') && domain.size() > 1) domain.remove_suffix(1);
+    std::string_view last = domain.substr(domain.rfind('.') + 1);  // npos + 1 == 0
     if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
     return parse_ipv4_number(last).has_value();
 }
@@ -218,19 +219,19 @@ std::optional<std::string> run_idna(std::string_view name, Convert convert, std:
 
 // ---- Forbidden code points -------------------------------------------------------------------
 
-bool is_forbidden_host_code_point(char c) {
-    switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+constexpr std::array<bool, 256> forbidden_domain_table() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c <= 0x20; ++c) table[c] = true;  // C0 controls and space
+    for (unsigned char c : std::string_view("#%/:<>?@[\\]^|")) table[c] = true;
+    table[0x7F] = true;
+    return table;
 }
 
+// The forbidden host code points, C0 controls, "%" and U+007F.
+constexpr std::array<bool, 256> kForbiddenInDomain = forbidden_domain_table();
+
 bool is_forbidden_domain_code_point(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
+    return kForbiddenInDomain[static_cast<unsigned char>(c)];
 }
 
 // ---- The state machine -------------------------------------------------------------------
