@@ -15,23 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (website->host.empty()) __builtin_trap();
     (void)website->display_host();
     if (!website->host_is_ip) {
-        // A normalised domain host typed again gives itself. (It may also give nothing: a host
-        // typed as "(.0.." keeps "(.0", which does not parse on its own once the dots are gone.)
+        // A normalised domain host typed again gives itself, when it is still a domain: with
+        // its trailing dots gone, "1.23.." becomes "1.23", which reads as an IPv4 address, and
+        // "(.0.." becomes "(.0", which does not parse at all.
         auto again = normalize_website(website->host);
-        if (again && (again->host != website->host || again->port || again->host_is_ip)) {
+        if (again && !again->host_is_ip && (again->host != website->host || again->port)) {
             __builtin_trap();
         }
     }
-    // The page on that very host and port matches it exactly.
-    std::string host = website->host_is_ip && website->host.find(':') != std::string::npos
-                           ? "[" + website->host + "]"
-                           : website->host;
-    std::string origin = (website->scheme == SchemeKind::Http ? "http://" : "https://") + host +
-                         (website->port ? ":" + std::to_string(*website->port) : "");
-    if (auto page = parse_page_origin(origin)) {
-        if (page->port == website->port && match_site(*page, *website) != SiteMatch::Exact) {
-            __builtin_trap();
-        }
-    }
+    // A page on that very host and port matches it exactly.
+    const PageOrigin page{website->host, website->port,
+                          website->scheme == SchemeKind::Http ? SchemeKind::Http : SchemeKind::Https,
+                          website->host_is_ip};
+    if (match_site(page, *website) != SiteMatch::Exact) __builtin_trap();
     return 0;
 }
