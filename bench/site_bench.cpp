@@ -22,14 +22,30 @@ std::vector<std::string> saved_websites() {
     for (int i = 0; i < kWebsites; ++i) {
         const std::string n = std::to_string(i);
         switch (i % 20) {
-            case 0: out.push_back("https://login.example.com/signin"); break;
-            case 1: out.push_back("shop.example.com"); break;
-            case 2: out.push_back("www.example.com"); break;
-            case 3: out.push_back("192.168.1." + std::to_string(i % 250) + ":8080"); break;
-            case 4: out.push_back("http://intranet" + n + ".local/"); break;
-            case 5: out.push_back("Bücher" + n + ".example"); break;
-            case 6: out.push_back("not a website " + n); break;
-            case 7: out.push_back("https://www.site" + n + ".com:8443/path?q=1"); break;
+            case 0:
+                out.push_back("https://login.example.com/signin");
+                break;
+            case 1:
+                out.push_back("shop.example.com");
+                break;
+            case 2:
+                out.push_back("www.example.com");
+                break;
+            case 3:
+                out.push_back("192.168.1." + std::to_string(i % 250) + ":8080");
+                break;
+            case 4:
+                out.push_back("http://intranet" + n + ".local/");
+                break;
+            case 5:
+                out.push_back("Bücher" + n + ".example");
+                break;
+            case 6:
+                out.push_back("not a website " + n);
+                break;
+            case 7:
+                out.push_back("https://www.site" + n + ".com:8443/path?q=1");
+                break;
             default:
                 out.push_back("account.site" + n + "." + suffixes[i % suffixes.size()] + "/login");
         }
@@ -44,7 +60,8 @@ void BM_NormalizeAndMatch(benchmark::State& state) {
         int matched = 0;
         for (const auto& website : websites) {
             auto saved = normalize_website(website);
-            if (saved && match_site(page, *saved) != SiteMatch::NoMatch) ++matched;
+            if (saved && match_site(page, *saved) != SiteMatch::NoMatch)
+                ++matched;
         }
         benchmark::DoNotOptimize(matched);
     }
@@ -53,21 +70,27 @@ void BM_NormalizeAndMatch(benchmark::State& state) {
 void BM_MatchNormalized(benchmark::State& state) {
     std::vector<NormalizedWebsite> normalized;
     for (const auto& website : saved_websites()) {
-        if (auto saved = normalize_website(website)) normalized.push_back(std::move(*saved));
+        if (auto saved = normalize_website(website))
+            normalized.push_back(std::move(*saved));
     }
     const PageOrigin page = *parse_page_origin("https://login.example.com");
     for (auto _ : state) {
         int matched = 0;
         for (const auto& saved : normalized) {
-            if (match_site(page, saved) != SiteMatch::NoMatch) ++matched;
+            if (match_site(page, saved) != SiteMatch::NoMatch)
+                ++matched;
         }
         benchmark::DoNotOptimize(matched);
     }
 }
 
-BENCHMARK(BM_NormalizeAndMatch)->Unit(benchmark::kMillisecond)->Repetitions(10)
+BENCHMARK(BM_NormalizeAndMatch)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_MatchNormalized)->Unit(benchmark::kMillisecond)->Repetitions(10)
+BENCHMARK(BM_MatchNormalized)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -11,8 +11,10 @@ using namespace quillnest::site;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto website = normalize_website(text);
-    if (!website) return 0;
-    if (website->host.empty()) __builtin_trap();
+    if (!website)
+        return 0;
+    if (website->host.empty())
+        __builtin_trap();
     (void)website->display_host();
     if (!website->host_is_ip) {
         // A normalised domain host typed again gives itself, when it is still a domain: with
@@ -24,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // A page on that very host and port matches it exactly.
-    const PageOrigin page{website->host, website->port,
-                          website->scheme == SchemeKind::Http ? SchemeKind::Http : SchemeKind::Https,
-                          website->host_is_ip};
-    if (match_site(page, *website) != SiteMatch::Exact) __builtin_trap();
+    const PageOrigin page{
+        website->host, website->port,
+        website->scheme == SchemeKind::Http ? SchemeKind::Http : SchemeKind::Https,
+        website->host_is_ip};
+    if (match_site(page, *website) != SiteMatch::Exact)
+        __builtin_trap();
     return 0;
 }

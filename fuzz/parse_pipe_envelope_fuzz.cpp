@@ -15,11 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!envelope) {
         // A refusal never carries an id that did not pass the id rule.
         const auto& id = envelope.error().id;
-        if (id && !is_valid_request_text(*id, kMaxRequestIdBytes)) __builtin_trap();
-        if (!quillnest::json::dump_compact(error_reply(envelope.error()))) __builtin_trap();
+        if (id && !is_valid_request_text(*id, kMaxRequestIdBytes))
+            __builtin_trap();
+        if (!quillnest::json::dump_compact(error_reply(envelope.error())))
+            __builtin_trap();
         return 0;
     }
-    if (!is_allowed_caller(envelope->caller, allowed)) __builtin_trap();
-    if (!is_valid_request_text(envelope->request.id, kMaxRequestIdBytes)) __builtin_trap();
+    if (!is_allowed_caller(envelope->caller, allowed))
+        __builtin_trap();
+    if (!is_valid_request_text(envelope->request.id, kMaxRequestIdBytes))
+        __builtin_trap();
     return 0;
 }

@@ -17,7 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using String = json::Json::string_t;
 
-json::Json text(std::string_view s) { return json::Json(String(s.data(), s.size())); }
+json::Json text(std::string_view s) {
+    return json::Json(String(s.data(), s.size()));
+}
 
 // ---- File descriptor I/O -----------------------------------------------------------------
 
@@ -27,14 +29,16 @@ std::expected<void, FrameError> wait_ready(int fd, short events,
     for (;;) {
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
-            if (left.count() <= 0) return std::unexpected(FrameError{FrameFailure::TimedOut});
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return std::unexpected(FrameError{FrameFailure::TimedOut});
             wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
         }
         pollfd p{fd, events, 0};
         int ready = ::poll(&p, 1, wait_ms);
-        if (ready > 0) return {};
+        if (ready > 0)
+            return {};
         if (ready < 0 && errno != EINTR) {
             return std::unexpected(FrameError{FrameFailure::Io, errno});
         }
@@ -96,7 +100,8 @@ std::expected<void, FrameError> write_fully(int fd, std::string_view bytes,
 }
 
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> timeout) {
-    if (!timeout) return std::nullopt;
+    if (!timeout)
+        return std::nullopt;
     return Clock::now() + *timeout;
 }
 
@@ -104,8 +109,8 @@ std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milli
 
 constexpr std::string_view kKeysStatus[] = {"v", "id", "type"};
 constexpr std::string_view kKeysListMatches[] = {"v", "id", "type", "origin"};
-constexpr std::string_view kKeysGetFill[] = {"v", "id", "type", "entry_id", "origin",
-                                             "allow_related"};
+constexpr std::string_view kKeysGetFill[] = {"v",        "id",     "type",
+                                             "entry_id", "origin", "allow_related"};
 constexpr std::string_view kKeysCopy[] = {"v",     "id",     "type",         "entry_id",
                                           "field", "origin", "allow_related"};
 constexpr std::string_view kKeysOpenApp[] = {"v", "id", "type"};
@@ -133,18 +138,13 @@ const json::Json* member(const json::Json& object, std::string_view key) {
 
 std::optional<std::string_view> string_member(const json::Json& object, std::string_view key) {
     const json::Json* value = member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
+    if (value == nullptr || !value->is_string())
+        return std::nullopt;
     return std::string_view(value->get_ref<const String&>());
 }
 
-// "v": a whole number written without fraction or exponent, not negative. nlohmann keeps
-// such numbers as integers and everything else (1.0, 1e0, numbers past 64 bits) as floats.
 std::optional<std::uint64_t> read_version(const json::Json* value) {
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(signed_value);
+    return value == nullptr ? std::nullopt : read_protocol_version(*value);
 }
 
 std::unexpected<ProtocolError> refuse(std::optional<std::string> id, ErrorCode code) {
@@ -174,7 +174,8 @@ std::uint32_t frame_length(std::span<const std::uint8_t, kFrameHeaderBytes> pref
 
 std::expected<ZeroingString, FrameError> encode_frame(std::string_view body) {
     auto prefix = frame_prefix(body.size());
-    if (!prefix) return std::unexpected(prefix.error());
+    if (!prefix)
+        return std::unexpected(prefix.error());
     ZeroingString frame;
     frame.reserve(kFrameHeaderBytes + body.size());
     frame.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
@@ -187,29 +188,37 @@ std::expected<ZeroingString, FrameError> read_frame(
     const auto deadline = deadline_after(timeout);
     std::array<std::uint8_t, kFrameHeaderBytes> prefix{};
     auto got = read_fully(fd, reinterpret_cast<char*>(prefix.data()), prefix.size(), deadline);
-    if (!got) return std::unexpected(got.error());
-    if (*got < prefix.size()) return std::unexpected(FrameError{FrameFailure::EndOfStream});
+    if (!got)
+        return std::unexpected(got.error());
+    if (*got < prefix.size())
+        return std::unexpected(FrameError{FrameFailure::EndOfStream});
 
     const std::uint32_t length = frame_length(prefix);
-    if (length > max_body) return std::unexpected(FrameError{FrameFailure::TooLarge});
+    if (length > max_body)
+        return std::unexpected(FrameError{FrameFailure::TooLarge});
 
     ZeroingString body(length, '\0');
     got = read_fully(fd, body.data(), body.size(), deadline);
-    if (!got) return std::unexpected(got.error());
-    if (*got < body.size()) return std::unexpected(FrameError{FrameFailure::Truncated});
+    if (!got)
+        return std::unexpected(got.error());
+    if (*got < body.size())
+        return std::unexpected(FrameError{FrameFailure::Truncated});
     return body;
 }
 
 std::expected<void, FrameError> write_frame(int fd, std::string_view body,
                                             std::optional<std::chrono::milliseconds> timeout) {
     auto frame = encode_frame(body);
-    if (!frame) return std::unexpected(frame.error());
+    if (!frame)
+        return std::unexpected(frame.error());
     return write_fully(fd, *frame, deadline_after(timeout));
 }
 
 // ---- Names and messages ----------------------------------------------------------------------
 
-std::string_view request_type_name(const RequestKind& kind) { return kKinds[kind.index()].type; }
+std::string_view request_type_name(const RequestKind& kind) {
+    return kKinds[kind.index()].type;
+}
 
 std::string_view caller_browser_name(CallerBrowser browser) {
     return browser == CallerBrowser::Firefox ? "firefox" : "chrome";
@@ -217,16 +226,26 @@ std::string_view caller_browser_name(CallerBrowser browser) {
 
 std::string_view error_code_name(ErrorCode code) {
     switch (code) {
-        case ErrorCode::BadRequest: return "bad_request";
-        case ErrorCode::UnsupportedVersion: return "unsupported_version";
-        case ErrorCode::NotAllowed: return "not_allowed";
-        case ErrorCode::AppNotRunning: return "app_not_running";
-        case ErrorCode::Locked: return "locked";
-        case ErrorCode::SetupRequired: return "setup_required";
-        case ErrorCode::NoMatch: return "no_match";
-        case ErrorCode::EntryChanged: return "entry_changed";
-        case ErrorCode::RateLimited: return "rate_limited";
-        case ErrorCode::Internal: break;
+        case ErrorCode::BadRequest:
+            return "bad_request";
+        case ErrorCode::UnsupportedVersion:
+            return "unsupported_version";
+        case ErrorCode::NotAllowed:
+            return "not_allowed";
+        case ErrorCode::AppNotRunning:
+            return "app_not_running";
+        case ErrorCode::Locked:
+            return "locked";
+        case ErrorCode::SetupRequired:
+            return "setup_required";
+        case ErrorCode::NoMatch:
+            return "no_match";
+        case ErrorCode::EntryChanged:
+            return "entry_changed";
+        case ErrorCode::RateLimited:
+            return "rate_limited";
+        case ErrorCode::Internal:
+            break;
     }
     return "internal";
 }
@@ -260,10 +279,9 @@ std::string_view default_message(ErrorCode code) {
 // ---- Allowed extensions ----------------------------------------------------------------------
 
 const AllowedExtensions& built_in_allowed_extensions() {
-    static const AllowedExtensions allowed{
-        {std::string(build::ALLOWED_CHROMIUM_EXTENSION_IDS[0]),
-         std::string(build::ALLOWED_CHROMIUM_EXTENSION_IDS[1])},
-        std::string(build::ALLOWED_FIREFOX_EXTENSION)};
+    static const AllowedExtensions allowed{{std::string(build::ALLOWED_CHROMIUM_EXTENSION_IDS[0]),
+                                            std::string(build::ALLOWED_CHROMIUM_EXTENSION_IDS[1])},
+                                           std::string(build::ALLOWED_FIREFOX_EXTENSION)};
     return allowed;
 }
 
@@ -273,7 +291,8 @@ std::vector<std::string> allowed_extension_origins() {
 
 std::vector<std::string> allowed_extension_origins(const AllowedExtensions& allowed) {
     std::vector<std::string> origins;
-    for (const auto& id : allowed.chromium_ids) origins.push_back("chrome-extension://" + id + "/");
+    for (const auto& id : allowed.chromium_ids)
+        origins.push_back("chrome-extension://" + id + "/");
     return origins;
 }
 
@@ -302,10 +321,8 @@ json::Json sorted_object(std::vector<std::pair<std::string_view, json::Json>> me
 }
 
 ProtocolReply ok_reply(std::string_view id, json::Json result) {
-    return sorted_object({{"v", PROTOCOL_VERSION},
-                          {"id", text(id)},
-                          {"ok", true},
-                          {"result", std::move(result)}});
+    return sorted_object(
+        {{"v", PROTOCOL_VERSION}, {"id", text(id)}, {"ok", true}, {"result", std::move(result)}});
 }
 
 ProtocolReply error_reply(std::optional<std::string_view> id, ErrorCode code,
@@ -335,9 +352,23 @@ json::Json envelope_to_json(const Caller& caller, const json::Json& request) {
 
 // ---- Reading requests ------------------------------------------------------------------------
 
+// nlohmann keeps a number written as a whole number as an integer, and everything else (1.0,
+// 1e0, numbers past 64 bits) as a float.
+std::optional<std::uint64_t> read_protocol_version(const json::Json& value) {
+    if (!value.is_number_integer())
+        return std::nullopt;
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(signed_value);
+}
+
 bool is_valid_request_text(std::string_view value, std::size_t max_bytes,
                            std::string_view extra_characters) {
-    if (value.empty() || value.size() > max_bytes) return false;
+    if (value.empty() || value.size() > max_bytes)
+        return false;
     return std::all_of(value.begin(), value.end(), [&](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '_' || extra_characters.find(c) != std::string_view::npos;
@@ -345,7 +376,8 @@ bool is_valid_request_text(std::string_view value, std::size_t max_bytes,
 }
 
 bool has_only_keys(const json::Json& object, std::span<const std::string_view> keys) {
-    if (!object.is_object()) return false;
+    if (!object.is_object())
+        return false;
     for (const auto& [key, value] : object.items()) {
         if (std::find(keys.begin(), keys.end(), std::string_view(key)) == keys.end()) {
             return false;
@@ -356,8 +388,10 @@ bool has_only_keys(const json::Json& object, std::span<const std::string_view> k
 
 std::optional<std::string> read_origin(const json::Json& request) {
     auto origin = string_member(request, "origin");
-    if (!origin || origin->empty() || origin->size() > kMaxOriginBytes) return std::nullopt;
-    if (!site::parse_page_origin(*origin)) return std::nullopt;
+    if (!origin || origin->empty() || origin->size() > kMaxOriginBytes)
+        return std::nullopt;
+    if (!site::parse_page_origin(*origin))
+        return std::nullopt;
     return std::string(*origin);
 }
 
@@ -371,8 +405,10 @@ std::optional<std::string> read_entry_id(const json::Json& request) {
 
 std::optional<bool> read_allow_related(const json::Json& request) {
     const json::Json* value = member(request, "allow_related");
-    if (value == nullptr) return false;
-    if (!value->is_boolean()) return std::nullopt;
+    if (value == nullptr)
+        return false;
+    if (!value->is_boolean())
+        return std::nullopt;
     return value->get<bool>();
 }
 
@@ -380,8 +416,10 @@ namespace {
 
 std::optional<CopyField> read_field(const json::Json& request) {
     auto field = string_member(request, "field");
-    if (field == "username") return CopyField::Username;
-    if (field == "password") return CopyField::Password;
+    if (field == "username")
+        return CopyField::Username;
+    if (field == "password")
+        return CopyField::Password;
     return std::nullopt;
 }
 
@@ -392,27 +430,35 @@ std::optional<RequestKind> read_members(std::size_t tag, const json::Json& reque
             return StatusRequest{};
         case 1: {
             auto origin = read_origin(request);
-            if (!origin) return std::nullopt;
+            if (!origin)
+                return std::nullopt;
             return ListMatchesRequest{std::move(*origin)};
         }
         case 2: {
             auto entry_id = read_entry_id(request);
-            if (!entry_id) return std::nullopt;
+            if (!entry_id)
+                return std::nullopt;
             auto origin = read_origin(request);
-            if (!origin) return std::nullopt;
+            if (!origin)
+                return std::nullopt;
             auto allow_related = read_allow_related(request);
-            if (!allow_related) return std::nullopt;
+            if (!allow_related)
+                return std::nullopt;
             return GetFillRequest{std::move(*entry_id), std::move(*origin), *allow_related};
         }
         case 3: {
             auto entry_id = read_entry_id(request);
-            if (!entry_id) return std::nullopt;
+            if (!entry_id)
+                return std::nullopt;
             auto field = read_field(request);
-            if (!field) return std::nullopt;
+            if (!field)
+                return std::nullopt;
             auto origin = read_origin(request);
-            if (!origin) return std::nullopt;
+            if (!origin)
+                return std::nullopt;
             auto allow_related = read_allow_related(request);
-            if (!allow_related) return std::nullopt;
+            if (!allow_related)
+                return std::nullopt;
             return CopyRequest{std::move(*entry_id), *field, std::move(*origin), *allow_related};
         }
         default:
@@ -424,7 +470,8 @@ std::optional<RequestKind> read_members(std::size_t tag, const json::Json& reque
 
 std::expected<BrowserRequest, ProtocolError> parse_request(const json::Json& value) {
     // 1. An object.
-    if (!value.is_object()) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!value.is_object())
+        return refuse(std::nullopt, ErrorCode::BadRequest);
 
     // 2. The id, when there is a valid one; its absence is not yet an error.
     std::optional<std::string> id;
@@ -435,15 +482,19 @@ std::expected<BrowserRequest, ProtocolError> parse_request(const json::Json& val
 
     // 3. The version: not a whole number is malformed, another whole number is a mismatch.
     auto version = read_version(member(value, "v"));
-    if (!version) return refuse(id, ErrorCode::BadRequest);
-    if (*version != PROTOCOL_VERSION) return refuse(id, ErrorCode::UnsupportedVersion);
+    if (!version)
+        return refuse(id, ErrorCode::BadRequest);
+    if (*version != PROTOCOL_VERSION)
+        return refuse(id, ErrorCode::UnsupportedVersion);
 
     // 4. From here on every refusal carries the id, so there must be one.
-    if (!id) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!id)
+        return refuse(std::nullopt, ErrorCode::BadRequest);
 
     // 5. The type, as text.
     auto type = string_member(value, "type");
-    if (!type) return refuse(id, ErrorCode::BadRequest);
+    if (!type)
+        return refuse(id, ErrorCode::BadRequest);
 
     // 6. A known type, compared byte for byte, and no key outside that kind's list.
     auto rule = std::find_if(kKinds.begin(), kKinds.end(),
@@ -454,21 +505,25 @@ std::expected<BrowserRequest, ProtocolError> parse_request(const json::Json& val
 
     // 7. The kind's members.
     auto kind = read_members(static_cast<std::size_t>(rule - kKinds.begin()), value);
-    if (!kind) return refuse(id, ErrorCode::BadRequest);
+    if (!kind)
+        return refuse(id, ErrorCode::BadRequest);
 
     // 8. Accepted.
     return BrowserRequest{std::move(*id), std::move(*kind)};
 }
 
 std::optional<Caller> parse_caller(const json::Json& value) {
-    if (!value.is_object() || value.size() != 2) return std::nullopt;
+    if (!value.is_object() || value.size() != 2)
+        return std::nullopt;
     auto browser = string_member(value, "browser");
     auto extension = string_member(value, "extension");
     if (!browser || !extension || extension->size() > kMaxCallerExtensionBytes) {
         return std::nullopt;
     }
-    if (*browser == "chrome") return Caller{CallerBrowser::Chrome, std::string(*extension)};
-    if (*browser == "firefox") return Caller{CallerBrowser::Firefox, std::string(*extension)};
+    if (*browser == "chrome")
+        return Caller{CallerBrowser::Chrome, std::string(*extension)};
+    if (*browser == "firefox")
+        return Caller{CallerBrowser::Firefox, std::string(*extension)};
     return std::nullopt;
 }
 
@@ -479,14 +534,18 @@ std::expected<PipeEnvelope, ProtocolError> parse_pipe_envelope(std::string_view 
 std::expected<PipeEnvelope, ProtocolError> parse_pipe_envelope(std::string_view frame,
                                                                const AllowedExtensions& allowed) {
     // 1. Size.
-    if (frame.size() > kMaxPipeEnvelopeBytes) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (frame.size() > kMaxPipeEnvelopeBytes)
+        return refuse(std::nullopt, ErrorCode::BadRequest);
     // 2. JSON (strict: duplicate keys, deep nesting and a byte-order mark are refused).
     auto value = json::parse(frame);
-    if (!value) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!value)
+        return refuse(std::nullopt, ErrorCode::BadRequest);
     // 3. An object.
-    if (!value->is_object()) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!value->is_object())
+        return refuse(std::nullopt, ErrorCode::BadRequest);
     // 4. Only the envelope's keys.
-    if (!has_only_keys(*value, kEnvelopeKeys)) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!has_only_keys(*value, kEnvelopeKeys))
+        return refuse(std::nullopt, ErrorCode::BadRequest);
     // 5. The version.
     if (read_version(member(*value, "v")) != PROTOCOL_VERSION) {
         return refuse(std::nullopt, ErrorCode::UnsupportedVersion);
@@ -494,13 +553,16 @@ std::expected<PipeEnvelope, ProtocolError> parse_pipe_envelope(std::string_view 
     // 6. The caller.
     const json::Json* caller_value = member(*value, "caller");
     auto caller = caller_value ? parse_caller(*caller_value) : std::nullopt;
-    if (!caller) return refuse(std::nullopt, ErrorCode::BadRequest);
+    if (!caller)
+        return refuse(std::nullopt, ErrorCode::BadRequest);
     // 7. The request, under the same rules the native host applied.
     const json::Json* request_value = member(*value, "request");
     auto request = parse_request(request_value ? *request_value : json::Json(nullptr));
-    if (!request) return std::unexpected(request.error());
+    if (!request)
+        return std::unexpected(request.error());
     // 8. The caller must be one of ours.
-    if (!is_allowed_caller(*caller, allowed)) return refuse(request->id, ErrorCode::NotAllowed);
+    if (!is_allowed_caller(*caller, allowed))
+        return refuse(request->id, ErrorCode::NotAllowed);
     // 9. Accepted.
     return PipeEnvelope{std::move(*caller), std::move(*request)};
 }

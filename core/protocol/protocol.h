@@ -11,6 +11,7 @@
 // writers below work on any file descriptor (standard input and output, a Unix socket) and on
 // byte buffers, so the two programs share one implementation.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,7 @@ inline constexpr std::uint64_t kMaxFrameBodyBytes = 0xFFFFFFFFu;
 
 // The internal texts of frame failures; they never reach the browser.
 inline constexpr std::string_view kMessageTooLargeText = "message too large";  // native host
-inline constexpr std::string_view kTooLargeText = "too large";                  // desktop
+inline constexpr std::string_view kTooLargeText = "too large";                 // desktop
 
 enum class FrameFailure : std::uint8_t {
     EndOfStream,  // the stream ended before or inside the length prefix
@@ -79,8 +80,8 @@ std::expected<ZeroingString, FrameError> read_frame(
 
 // Writes one frame to fd (a socket is written without raising SIGPIPE). With a timeout, the
 // whole frame must be written within it.
-std::expected<void, FrameError> write_frame(
-    int fd, std::string_view body, std::optional<std::chrono::milliseconds> timeout = {});
+std::expected<void, FrameError> write_frame(int fd, std::string_view body,
+                                            std::optional<std::chrono::milliseconds> timeout = {});
 
 // ---- Requests ------------------------------------------------------------------------------
 
@@ -228,6 +229,11 @@ json::Json caller_to_json(const Caller& caller);
 json::Json envelope_to_json(const Caller& caller, const json::Json& request);
 
 // ---- Reading requests ------------------------------------------------------------------------
+
+// The version rule of "v": a whole number written without fraction or exponent and not
+// negative (1.0, 1e0, "1", -1 and numbers past 64 bits are not). Also the check a reply from the
+// desktop must pass before the native host relays it.
+std::optional<std::uint64_t> read_protocol_version(const json::Json& value);
 
 // Non-empty, at most max_bytes, and only ASCII letters, digits, "-", "_" and the extra
 // characters.

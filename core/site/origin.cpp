@@ -17,11 +17,14 @@ std::optional<HostText> url_host_text(const url::Url& url) {
             break;
     }
     std::string_view domain = url.host.domain;
-    while (domain.ends_with('.')) domain.remove_suffix(1);
-    if (domain.empty()) return std::nullopt;
+    while (domain.ends_with('.'))
+        domain.remove_suffix(1);
+    if (domain.empty())
+        return std::nullopt;
     std::string host(domain);
     for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     }
     return HostText{std::move(host), false};
 }
@@ -31,7 +34,8 @@ std::optional<SchemeKind> url_scheme_kind(const url::Url& url) {
 }
 
 std::optional<PageOrigin> parse_page_origin(std::string_view origin) {
-    if (origin.size() > kMaxOriginBytes) return std::nullopt;
+    if (origin.size() > kMaxOriginBytes)
+        return std::nullopt;
     // No white space and no control character anywhere, and UTF-8 throughout.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(origin.data());
     const auto length = static_cast<std::int32_t>(origin.size());
@@ -39,18 +43,24 @@ std::optional<PageOrigin> parse_page_origin(std::string_view origin) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);  // c < 0: not UTF-8
-        if (c < 0 || control || u_isUWhiteSpace(c)) return std::nullopt;
+        if (c < 0 || control || u_isUWhiteSpace(c))
+            return std::nullopt;
     }
 
     auto parsed = url::parse_url(origin);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
 
     std::string_view without_slashes = origin;
-    while (without_slashes.ends_with('/')) without_slashes.remove_suffix(1);
-    if (without_slashes != parsed->origin()) return std::nullopt;
-    if (!parsed->username.empty() || !parsed->password.empty()) return std::nullopt;
+    while (without_slashes.ends_with('/'))
+        without_slashes.remove_suffix(1);
+    if (without_slashes != parsed->origin())
+        return std::nullopt;
+    if (!parsed->username.empty() || !parsed->password.empty())
+        return std::nullopt;
     auto host = url_host_text(*parsed);
-    if (!host) return std::nullopt;
+    if (!host)
+        return std::nullopt;
 
     return PageOrigin{std::move(host->host), parsed->port, *url_scheme_kind(*parsed),
                       host->host_is_ip};

@@ -14,7 +14,8 @@ namespace {
 // Calls f(code point, byte offset, byte length) for each code point; false on bad UTF-8.
 template <class F>
 bool for_each_code_point(std::string_view text, F&& f) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
@@ -25,14 +26,16 @@ bool for_each_code_point(std::string_view text, F&& f) {
         } else {
             U8_NEXT(s, i, length, c);
         }
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
         f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     }
     return true;
 }
 
 bool is_white_space(UChar32 c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x80)
+        return c == ' ' || (c >= 0x09 && c <= 0x0D);
     return u_isUWhiteSpace(c) != 0;
 }
 
@@ -41,18 +44,23 @@ std::optional<std::string_view> trim_white_space(std::string_view text) {
     std::size_t first = text.size();
     std::size_t end = 0;
     bool ok = for_each_code_point(text, [&](UChar32 c, std::size_t offset, std::size_t length) {
-        if (is_white_space(c)) return;
-        if (first == text.size()) first = offset;
+        if (is_white_space(c))
+            return;
+        if (first == text.size())
+            first = offset;
         end = offset + length;
     });
-    if (!ok) return std::nullopt;
-    if (first == text.size()) return std::string_view();
+    if (!ok)
+        return std::nullopt;
+    if (first == text.size())
+        return std::string_view();
     return text.substr(first, end - first);
 }
 
 bool contains_white_space(std::string_view text) {
     bool found = false;
-    for_each_code_point(text, [&](UChar32 c, std::size_t, std::size_t) { found |= is_white_space(c); });
+    for_each_code_point(text,
+                        [&](UChar32 c, std::size_t, std::size_t) { found |= is_white_space(c); });
     return found;
 }
 
@@ -67,7 +75,8 @@ const psl_ctx_t* public_suffix_list() {
 
 // host is suffix itself or ends in "." + suffix.
 bool is_label_suffix(std::string_view host, std::string_view suffix) {
-    if (!host.ends_with(suffix)) return false;
+    if (!host.ends_with(suffix))
+        return false;
     return host.size() == suffix.size() || host[host.size() - suffix.size() - 1] == '.';
 }
 
@@ -97,50 +106,58 @@ const PageKeys& page_keys(const PageOrigin& page) {
 
 std::optional<NormalizedWebsite> normalize_website(std::string_view typed) {
     auto text = trim_white_space(typed);
-    if (!text || text->size() > kMaxWebsiteBytes) return std::nullopt;
+    if (!text || text->size() > kMaxWebsiteBytes)
+        return std::nullopt;
 
     std::expected<url::Url, url::UrlError> parsed;
     SchemeKind scheme;
     if (text->find("://") != std::string_view::npos) {
         parsed = url::parse_url(*text);
-        if (!parsed) return std::nullopt;
+        if (!parsed)
+            return std::nullopt;
         scheme = *url_scheme_kind(*parsed);
     } else {
         std::string_view host_part = text->substr(0, text->find('/'));
-        if (host_part.empty()) return std::nullopt;
+        if (host_part.empty())
+            return std::nullopt;
         if (contains_white_space(host_part) || host_part.find('@') != std::string_view::npos) {
             return std::nullopt;
         }
         parsed = url::parse_url("https://" + std::string(*text));
-        if (!parsed) return std::nullopt;
+        if (!parsed)
+            return std::nullopt;
         scheme = SchemeKind::Unspecified;
     }
 
     auto host = url_host_text(*parsed);
-    if (!host) return std::nullopt;
+    if (!host)
+        return std::nullopt;
     if (!host->host_is_ip && host->host.find('.') == std::string::npos &&
         host->host != "localhost") {
         return std::nullopt;
     }
     // The parser has already dropped a port equal to the scheme's default (443 for the form
     // without a scheme, which is parsed as https).
-    return NormalizedWebsite{std::move(host->host), parsed->port, host->host_is_ip,
-                             scheme};
+    return NormalizedWebsite{std::move(host->host), parsed->port, host->host_is_ip, scheme};
 }
 
 std::optional<std::string_view> registrable_domain(std::string_view host, bool host_is_ip) {
-    if (host_is_ip || host.empty()) return std::nullopt;
+    if (host_is_ip || host.empty())
+        return std::nullopt;
     // libpsl reads a C string; the host may hold a NUL only if it is not a host we made.
-    if (host.find('\0') != std::string_view::npos) return std::nullopt;
+    if (host.find('\0') != std::string_view::npos)
+        return std::nullopt;
     thread_local std::string terminated;
     terminated.assign(host);
     const char* domain = psl_registrable_domain(public_suffix_list(), terminated.c_str());
-    if (domain == nullptr) return std::nullopt;
+    if (domain == nullptr)
+        return std::nullopt;
     return host.substr(static_cast<std::size_t>(domain - terminated.c_str()));
 }
 
 std::string_view strip_www(std::string_view host, bool host_is_ip) {
-    if (host_is_ip || !host.starts_with("www.")) return host;
+    if (host_is_ip || !host.starts_with("www."))
+        return host;
     std::string_view rest = host.substr(4);
     return registrable_domain(rest, false) ? rest : host;
 }
@@ -150,10 +167,13 @@ std::string display_host(std::string_view ascii_host) {
     return unicode ? std::move(*unicode) : std::string(ascii_host);
 }
 
-std::string NormalizedWebsite::display_host() const { return site::display_host(host); }
+std::string NormalizedWebsite::display_host() const {
+    return site::display_host(host);
+}
 
 bool is_local_host(std::string_view host, bool host_is_ip) {
-    if (!host_is_ip) return host == "localhost" || host.ends_with(".local");
+    if (!host_is_ip)
+        return host == "localhost" || host.ends_with(".local");
 
     std::string text(host);
     std::array<std::uint8_t, 4> v4{};
@@ -176,29 +196,36 @@ SiteMatch match_site(const PageOrigin& page, const NormalizedWebsite& saved) {
     // 1. A plain-http page never receives a login saved for https, nor one saved without a
     //    scheme unless that website is on the local network.
     if (page.scheme == SchemeKind::Http) {
-        if (saved.scheme == SchemeKind::Https) return SiteMatch::NoMatch;
+        if (saved.scheme == SchemeKind::Https)
+            return SiteMatch::NoMatch;
         if (saved.scheme == SchemeKind::Unspecified &&
             !is_local_host(saved.host, saved.host_is_ip)) {
             return SiteMatch::NoMatch;
         }
     }
     // 2. Ports: both absent, or both present and equal.
-    if (page.port != saved.port) return SiteMatch::NoMatch;
+    if (page.port != saved.port)
+        return SiteMatch::NoMatch;
     // 3. Host kinds.
-    if (page.host_is_ip != saved.host_is_ip) return SiteMatch::NoMatch;
+    if (page.host_is_ip != saved.host_is_ip)
+        return SiteMatch::NoMatch;
     // 4. The same host, "www." aside.
     const PageKeys& keys = page_keys(page);
     const std::string_view saved_key = strip_www(saved.host, saved.host_is_ip);
-    if (saved_key == keys.stripped) return SiteMatch::Exact;
+    if (saved_key == keys.stripped)
+        return SiteMatch::Exact;
     // 5, 6. The same registrable domain. A saved registrable domain itself matches every host
     //    under it exactly.
-    if (!keys.domain) return SiteMatch::NoMatch;
+    if (!keys.domain)
+        return SiteMatch::NoMatch;
     // A host whose registrable domain is the page's ends in it at a label boundary; any other
     // host cannot match, and the list need not be asked about it.
     const std::string_view page_domain = *keys.domain;
-    if (!is_label_suffix(saved.host, page_domain)) return SiteMatch::NoMatch;
+    if (!is_label_suffix(saved.host, page_domain))
+        return SiteMatch::NoMatch;
     auto saved_domain = registrable_domain(saved.host, saved.host_is_ip);
-    if (!saved_domain || *saved_domain != page_domain) return SiteMatch::NoMatch;
+    if (!saved_domain || *saved_domain != page_domain)
+        return SiteMatch::NoMatch;
     return saved_key == *saved_domain ? SiteMatch::Exact : SiteMatch::Related;
 }
 

@@ -2,11 +2,11 @@
 
 // Saved websites, page origins and how they match.
 //
-// A login lists its websites as the user typed them ("example.com", "https://login.example.com:8443/x",
-// "192.168.1.1"); a browser page is known by its origin ("https://www.example.com"). Both are
-// reduced to a host, an optional port and a scheme kind, and then compared: exactly, as related
-// (same registrable domain under the public-suffix list, private section included), or not at
-// all. Everything here is a pure function and may run on any thread.
+// A login lists its websites as the user typed them ("example.com",
+// "https://login.example.com:8443/x", "192.168.1.1"); a browser page is known by its origin
+// ("https://www.example.com"). Both are reduced to a host, an optional port and a scheme kind, and
+// then compared: exactly, as related (same registrable domain under the public-suffix list, private
+// section included), or not at all. Everything here is a pure function and may run on any thread.
 
 #include <cstdint>
 #include <optional>

@@ -10,20 +10,28 @@ namespace {
 
 constexpr char kEnd = '\0';  // stands for "end of input" in the state checks below
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ascii_hex_digit(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
+    if (is_ascii_digit(c))
+        return c - '0';
     return ascii_lower(c) - 'a' + 10;
 }
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
         if (s[i] < 0x80) {
@@ -32,21 +40,26 @@ bool is_valid_utf8(std::string_view text) {
         }
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
     }
     return true;
 }
 
 // ---- Percent-encode sets, as byte predicates (UTF-8 bytes of non-ASCII are all above 0x7E) ----
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+    return c < 0x20 || c > 0x7E;
+}
 bool in_fragment_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool in_query_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_special_query_set(unsigned char c) {
+    return in_query_set(c) || c == '\'';
+}
 bool in_path_set(unsigned char c) {
     return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
@@ -58,16 +71,18 @@ bool in_userinfo_set(unsigned char c) {
 template <class InSet>
 void percent_encode_append(std::string& out, std::string_view text, InSet in_set) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (in_set(c)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += ch;
-        }
+    std::size_t run = 0;  // start of the bytes not yet copied, which need no encoding
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!in_set(c))
+            continue;
+        out.append(text, run, i - run);
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        run = i + 1;
     }
+    out.append(text, run, text.size() - run);
 }
 
 template <class InSet>
@@ -99,7 +114,8 @@ std::string percent_decode(std::string_view text) {
 constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1} << 40;
 
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     int radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
         input.remove_prefix(2);
@@ -120,8 +136,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
         } else {
             return std::nullopt;
         }
-        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                         kIpv4NumberCap);
+        value =
+            std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                     kIpv4NumberCap);
     }
     return value;
 }
@@ -142,9 +159,11 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 
 bool ends_in_a_number(std::string_view domain) {
     // The last label, ignoring one empty label after a final dot.
-    if (domain.ends_with('.') && domain.size() > 1) domain.remove_suffix(1);
+    if (domain.ends_with('.') && domain.size() > 1)
+        domain.remove_suffix(1);
     std::string_view last = domain.substr(domain.rfind('.') + 1);  // npos + 1 == 0
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit))
+        return true;
     return parse_ipv4_number(last).has_value();
 }
 
@@ -152,19 +171,24 @@ constexpr std::size_t kMaxIpv4Parts = 4;
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
     auto parts = split_on_dots(input);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > kMaxIpv4Parts) return std::nullopt;
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > kMaxIpv4Parts)
+        return std::nullopt;
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         auto number = parse_ipv4_number(part);
-        if (!number) return std::nullopt;
+        if (!number)
+            return std::nullopt;
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return std::nullopt;
+        if (numbers[i] > 255)
+            return std::nullopt;
     }
     const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return std::nullopt;
+    if (numbers.back() >= limit)
+        return std::nullopt;
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
         address += numbers[i] << (8 * (3 - i));
@@ -177,10 +201,10 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
 const UIDNA* uts46() {
     static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                          UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &status);
+        UIDNA* made =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &status);
         return U_SUCCESS(status) ? made : nullptr;
     }();
     return idna;
@@ -209,7 +233,8 @@ std::optional<std::string> run_idna(std::string_view name, Convert convert, std:
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
         }
-        if (U_FAILURE(status)) return std::nullopt;
+        if (U_FAILURE(status))
+            return std::nullopt;
         out.resize(static_cast<std::size_t>(length));
         *errors = info.errors;
         return out;
@@ -221,8 +246,10 @@ std::optional<std::string> run_idna(std::string_view name, Convert convert, std:
 
 constexpr std::array<bool, 256> forbidden_domain_table() {
     std::array<bool, 256> table{};
-    for (int c = 0; c <= 0x20; ++c) table[c] = true;  // C0 controls and space
-    for (unsigned char c : std::string_view("#%/:<>?@[\\]^|")) table[c] = true;
+    for (int c = 0; c <= 0x20; ++c)
+        table[c] = true;  // C0 controls and space
+    for (unsigned char c : std::string_view("#%/:<>?@[\\]^|"))
+        table[c] = true;
     table[0x7F] = true;
     return table;
 }
@@ -245,26 +272,31 @@ bool is_single_dot(std::string_view s) {
 }
 
 bool is_double_dot(std::string_view s) {
-    if (s.size() == 2) return s == "..";
+    if (s.size() == 2)
+        return s == "..";
     if (s.size() == 4) {
         std::string lower(s);
-        for (char& c : lower) c = ascii_lower(c);
+        for (char& c : lower)
+            c = ascii_lower(c);
         return lower == ".%2e" || lower == "%2e.";
     }
     if (s.size() == 6) {
         std::string lower(s);
-        for (char& c : lower) c = ascii_lower(c);
+        for (char& c : lower)
+            c = ascii_lower(c);
         return lower == "%2e%2e";
     }
     return false;
 }
 
-bool is_slash(char c) { return c == '/' || c == '\\'; }  // special URLs treat both alike
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}  // special URLs treat both alike
 
 class Parser {
-public:
-    Parser(std::string input, const Url* base, bool base_is_other)
-        : in_(std::move(input)), base_(base), base_is_other_(base_is_other) {}
+  public:
+    Parser(std::string_view input, const Url* base, bool base_is_other)
+        : in_(input), base_(base), base_is_other_(base_is_other) {}
 
     std::expected<Url, UrlError> run() {
         std::optional<std::string> scheme = read_scheme();
@@ -287,28 +319,33 @@ public:
             }
             return authority();
         }
-        if (base_is_other_) return std::unexpected(UrlError::OtherScheme);
-        if (base_ == nullptr) return std::unexpected(UrlError::Invalid);
+        if (base_is_other_)
+            return std::unexpected(UrlError::OtherScheme);
+        if (base_ == nullptr)
+            return std::unexpected(UrlError::Invalid);
         url_.scheme = base_->scheme;
         return relative();
     }
 
-private:
+  private:
     char at(std::size_t offset) const {
         return pos_ + offset < in_.size() ? in_[pos_ + offset] : kEnd;
     }
     bool at_end() const { return pos_ >= in_.size(); }
 
     std::optional<std::string> read_scheme() {
-        if (in_.empty() || !is_ascii_alpha(in_[0])) return std::nullopt;
+        if (in_.empty() || !is_ascii_alpha(in_[0]))
+            return std::nullopt;
         std::size_t i = 1;
         while (i < in_.size() && (is_ascii_alpha(in_[i]) || is_ascii_digit(in_[i]) ||
                                   in_[i] == '+' || in_[i] == '-' || in_[i] == '.')) {
             ++i;
         }
-        if (i >= in_.size() || in_[i] != ':') return std::nullopt;
-        std::string scheme = in_.substr(0, i);
-        for (char& c : scheme) c = ascii_lower(c);
+        if (i >= in_.size() || in_[i] != ':')
+            return std::nullopt;
+        std::string scheme(in_.substr(0, i));
+        for (char& c : scheme)
+            c = ascii_lower(c);
         pos_ = i + 1;
         return scheme;
     }
@@ -333,7 +370,8 @@ private:
         copy_authority_from_base();
         url_.path = base_->path;
         url_.query = base_->query;
-        if (at_end()) return std::move(url_);
+        if (at_end())
+            return std::move(url_);
         if (at(0) == '?') {
             ++pos_;
             return query();
@@ -343,12 +381,14 @@ private:
             return fragment();
         }
         url_.query.reset();
-        if (!url_.path.empty()) url_.path.pop_back();
+        if (!url_.path.empty())
+            url_.path.pop_back();
         return path();
     }
 
     std::expected<Url, UrlError> authority() {
-        while (is_slash(at(0))) ++pos_;  // special URLs ignore any number of slashes here
+        while (is_slash(at(0)))
+            ++pos_;  // special URLs ignore any number of slashes here
         std::size_t end = pos_;
         while (end < in_.size() && !is_slash(in_[end]) && in_[end] != '?' && in_[end] != '#') {
             ++end;
@@ -366,7 +406,8 @@ private:
                 url_.password = percent_encode(credentials.substr(colon + 1), in_userinfo_set);
             }
             host_and_port = authority.substr(at_sign + 1);
-            if (host_and_port.empty()) return std::unexpected(UrlError::Invalid);
+            if (host_and_port.empty())
+                return std::unexpected(UrlError::Invalid);
         }
 
         // A ":" inside brackets belongs to an IPv6 address, not to the port.
@@ -374,17 +415,21 @@ private:
         bool inside_brackets = false;
         for (std::size_t i = 0; i < host_and_port.size(); ++i) {
             char c = host_and_port[i];
-            if (c == '[') inside_brackets = true;
-            if (c == ']') inside_brackets = false;
+            if (c == '[')
+                inside_brackets = true;
+            if (c == ']')
+                inside_brackets = false;
             if (c == ':' && !inside_brackets) {
                 colon = i;
                 break;
             }
         }
         std::string_view host_text = host_and_port.substr(0, colon);
-        if (host_text.empty()) return std::unexpected(UrlError::Invalid);
+        if (host_text.empty())
+            return std::unexpected(UrlError::Invalid);
         auto host = parse_host(host_text);
-        if (!host) return std::unexpected(UrlError::Invalid);
+        if (!host)
+            return std::unexpected(UrlError::Invalid);
         url_.host = std::move(*host);
 
         if (colon != std::string_view::npos) {
@@ -396,7 +441,8 @@ private:
                 std::uint32_t value = 0;
                 for (char c : port) {
                     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (value > 65535) return std::unexpected(UrlError::Invalid);
+                    if (value > 65535)
+                        return std::unexpected(UrlError::Invalid);
                 }
                 if (value != default_port(url_.scheme)) {
                     url_.port = static_cast<std::uint16_t>(value);
@@ -404,27 +450,35 @@ private:
             }
         }
         // "path start": the first slash opens the path; anything else is its first segment.
-        if (is_slash(at(0))) ++pos_;
+        if (is_slash(at(0)))
+            ++pos_;
         return path();
     }
 
     std::expected<Url, UrlError> path() {
         for (;;) {
-            std::string segment;
-            while (!at_end() && !is_slash(in_[pos_]) && in_[pos_] != '?' && in_[pos_] != '#') {
-                percent_encode_append(segment, std::string_view(&in_[pos_], 1), in_path_set);
-                ++pos_;
+            std::size_t end = pos_;
+            while (end < in_.size() && !is_slash(in_[end]) && in_[end] != '?' && in_[end] != '#') {
+                ++end;
             }
+            std::string segment;
+            percent_encode_append(segment, std::string_view(in_).substr(pos_, end - pos_),
+                                  in_path_set);
+            pos_ = end;
             const bool slash = is_slash(at(0));
             if (is_double_dot(segment)) {
-                if (!url_.path.empty()) url_.path.pop_back();
-                if (!slash) url_.path.emplace_back();
+                if (!url_.path.empty())
+                    url_.path.pop_back();
+                if (!slash)
+                    url_.path.emplace_back();
             } else if (is_single_dot(segment)) {
-                if (!slash) url_.path.emplace_back();
+                if (!slash)
+                    url_.path.emplace_back();
             } else {
                 url_.path.push_back(std::move(segment));
             }
-            if (!slash) break;
+            if (!slash)
+                break;
             ++pos_;
         }
         if (at(0) == '?') {
@@ -440,9 +494,10 @@ private:
 
     std::expected<Url, UrlError> query() {
         std::size_t end = in_.find('#', pos_);
-        if (end == std::string::npos) end = in_.size();
-        url_.query = percent_encode(std::string_view(in_).substr(pos_, end - pos_),
-                                    in_special_query_set);
+        if (end == std::string::npos)
+            end = in_.size();
+        url_.query =
+            percent_encode(std::string_view(in_).substr(pos_, end - pos_), in_special_query_set);
         pos_ = end;
         if (!at_end()) {
             ++pos_;
@@ -457,30 +512,38 @@ private:
         return std::move(url_);
     }
 
-    std::string in_;
+    std::string_view in_;
     std::size_t pos_ = 0;
     const Url* base_;
     bool base_is_other_;
     Url url_;
 };
 
-// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-std::string clean_input(std::string_view input) {
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere. The result
+// views the input, or storage when something had to be removed from inside it.
+std::string_view clean_input(std::string_view input, std::string& storage) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-    while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-    std::string out;
-    out.reserve(input.size());
+    while (!input.empty() && is_c0_or_space(input.front()))
+        input.remove_prefix(1);
+    while (!input.empty() && is_c0_or_space(input.back()))
+        input.remove_suffix(1);
+    auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    if (std::none_of(input.begin(), input.end(), is_tab_or_newline))
+        return input;
+    storage.reserve(input.size());
     for (char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+        if (!is_tab_or_newline(c))
+            storage += c;
     }
-    return out;
+    return storage;
 }
 
 std::expected<Url, UrlError> run_parser(std::string_view input, const Url* base,
                                         bool base_is_other) {
-    if (!is_valid_utf8(input)) return std::unexpected(UrlError::Invalid);
-    return Parser(clean_input(input), base, base_is_other).run();
+    if (!is_valid_utf8(input))
+        return std::unexpected(UrlError::Invalid);
+    std::string storage;
+    return Parser(clean_input(input, storage), base, base_is_other).run();
 }
 
 }  // namespace
@@ -496,15 +559,18 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         return p + offset < input.size() ? input[p + offset] : kEnd;
     };
     if (c() == ':') {
-        if (c(1) != ':') return std::nullopt;
+        if (c(1) != ':')
+            return std::nullopt;
         p += 2;
         ++piece;
         compress = piece;
     }
     while (c() != kEnd) {
-        if (piece == 8) return std::nullopt;
+        if (piece == 8)
+            return std::nullopt;
         if (c() == ':') {
-            if (compress) return std::nullopt;
+            if (compress)
+                return std::nullopt;
             ++p;
             ++piece;
             compress = piece;
@@ -519,9 +585,11 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         }
         if (c() == '.') {
             // An embedded IPv4 address fills the last two pieces.
-            if (length == 0) return std::nullopt;
+            if (length == 0)
+                return std::nullopt;
             p -= length;
-            if (piece > 6) return std::nullopt;
+            if (piece > 6)
+                return std::nullopt;
             int numbers_seen = 0;
             while (c() != kEnd) {
                 std::optional<std::uint32_t> ipv4_piece;
@@ -532,7 +600,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
                         return std::nullopt;
                     }
                 }
-                if (!is_ascii_digit(c())) return std::nullopt;
+                if (!is_ascii_digit(c()))
+                    return std::nullopt;
                 while (is_ascii_digit(c())) {
                     auto number = static_cast<std::uint32_t>(c() - '0');
                     if (!ipv4_piece) {
@@ -542,19 +611,23 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
                     } else {
                         ipv4_piece = *ipv4_piece * 10 + number;
                     }
-                    if (*ipv4_piece > 255) return std::nullopt;
+                    if (*ipv4_piece > 255)
+                        return std::nullopt;
                     ++p;
                 }
                 address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+                if (numbers_seen == 2 || numbers_seen == 4)
+                    ++piece;
             }
-            if (numbers_seen != 4) return std::nullopt;
+            if (numbers_seen != 4)
+                return std::nullopt;
             break;
         }
         if (c() == ':') {
             ++p;
-            if (c() == kEnd) return std::nullopt;
+            if (c() == kEnd)
+                return std::nullopt;
         } else if (c() != kEnd) {
             return std::nullopt;
         }
@@ -579,7 +652,8 @@ std::string serialize_ipv4(std::uint32_t address) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         out += std::to_string((address >> shift) & 0xFF);
-        if (shift != 0) out += '.';
+        if (shift != 0)
+            out += '.';
     }
     return out;
 }
@@ -594,7 +668,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
             continue;
         }
         std::size_t j = i;
-        while (j < 8 && address[j] == 0) ++j;
+        while (j < 8 && address[j] == 0)
+            ++j;
         if (j - i > best_length) {
             best_length = j - i;
             compress = i;
@@ -618,7 +693,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
                 started = true;
             }
         }
-        if (i != 7) out += ':';
+        if (i != 7)
+            out += ':';
     }
     return out;
 }
@@ -630,7 +706,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         std::string lower(domain);
-        for (char& c : lower) c = ascii_lower(c);
+        for (char& c : lower)
+            c = ascii_lower(c);
         return lower;
     }
     std::uint32_t errors = 0;
@@ -644,15 +721,18 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 std::optional<std::string> domain_to_unicode(std::string_view ascii_domain) {
     std::uint32_t errors = 0;
     auto result = run_idna(ascii_domain, uidna_nameToUnicodeUTF8, &errors);
-    if (!result || errors != 0) return std::nullopt;
+    if (!result || errors != 0)
+        return std::nullopt;
     return result;
 }
 
 std::optional<Host> parse_host(std::string_view input) {
     if (input.starts_with('[')) {
-        if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
+        if (!input.ends_with(']') || input.size() < 2)
+            return std::nullopt;
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::nullopt;
+        if (!address)
+            return std::nullopt;
         Host host;
         host.kind = HostKind::Ipv6;
         host.ipv6 = *address;
@@ -660,16 +740,24 @@ std::optional<Host> parse_host(std::string_view input) {
     }
     // UTF-8 decoding turns bad bytes into U+FFFD, which IDNA refuses: refusing them here is the
     // same result.
-    std::string domain = percent_decode(input);
-    if (!is_valid_utf8(domain)) return std::nullopt;
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+        decoded = percent_decode(input);
+        domain = decoded;
+        if (!is_valid_utf8(domain))
+            return std::nullopt;
+    }
     auto ascii = domain_to_ascii(domain);
-    if (!ascii) return std::nullopt;
+    if (!ascii)
+        return std::nullopt;
     if (std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_code_point)) {
         return std::nullopt;
     }
     if (ends_in_a_number(*ascii)) {
         auto address = parse_ipv4(*ascii);
-        if (!address) return std::nullopt;
+        if (!address)
+            return std::nullopt;
         Host host;
         host.kind = HostKind::Ipv4;
         host.ipv4 = *address;
@@ -693,13 +781,16 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base) 
 std::expected<Url, UrlError> parse_url(std::string_view input, std::string_view base) {
     auto parsed_base = parse_url(base);
     if (!parsed_base) {
-        if (parsed_base.error() == UrlError::Invalid) return std::unexpected(UrlError::Invalid);
+        if (parsed_base.error() == UrlError::Invalid)
+            return std::unexpected(UrlError::Invalid);
         return run_parser(input, nullptr, true);
     }
     return run_parser(input, &*parsed_base, false);
 }
 
-std::string Url::protocol() const { return scheme == Scheme::Http ? "http:" : "https:"; }
+std::string Url::protocol() const {
+    return scheme == Scheme::Http ? "http:" : "https:";
+}
 
 std::string Url::hostname() const {
     switch (host.kind) {
@@ -713,7 +804,9 @@ std::string Url::hostname() const {
     return host.domain;
 }
 
-std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
+std::string Url::port_text() const {
+    return port ? std::to_string(*port) : std::string();
+}
 
 std::string Url::host_port() const {
     return port ? hostname() + ":" + port_text() : hostname();
@@ -736,19 +829,24 @@ std::string Url::hash() const {
     return fragment && !fragment->empty() ? "#" + *fragment : std::string();
 }
 
-std::string Url::origin() const { return protocol() + "//" + host_port(); }
+std::string Url::origin() const {
+    return protocol() + "//" + host_port();
+}
 
 std::string Url::href() const {
     std::string out = protocol() + "//";
     if (!username.empty() || !password.empty()) {
         out += username;
-        if (!password.empty()) out += ":" + password;
+        if (!password.empty())
+            out += ":" + password;
         out += '@';
     }
     out += host_port();
     out += pathname();
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query)
+        out += "?" + *query;
+    if (fragment)
+        out += "#" + *fragment;
     return out;
 }
 

@@ -26,8 +26,8 @@ enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
 
 struct Host {
     HostKind kind = HostKind::Domain;
-    std::string domain;                  // Domain: ASCII, lower case
-    std::uint32_t ipv4 = 0;              // Ipv4
+    std::string domain;                   // Domain: ASCII, lower case
+    std::uint32_t ipv4 = 0;               // Ipv4
     std::array<std::uint16_t, 8> ipv6{};  // Ipv6: the eight pieces
 
     friend bool operator==(const Host&, const Host&) = default;

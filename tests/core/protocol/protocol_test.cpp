@@ -29,13 +29,15 @@ json::Json parse_json(const std::string& text) {
 
 // The outcome as one comparable text: "ok <type>" or "<code> <id or null>".
 std::string outcome(const std::expected<BrowserRequest, ProtocolError>& parsed) {
-    if (parsed) return "ok " + std::string(request_type_name(parsed->kind));
+    if (parsed)
+        return "ok " + std::string(request_type_name(parsed->kind));
     return std::string(error_code_name(parsed.error().code)) + " " +
            parsed.error().id.value_or("null");
 }
 
 std::string outcome(const std::expected<PipeEnvelope, ProtocolError>& parsed) {
-    if (parsed) return "ok " + std::string(request_type_name(parsed->request.kind));
+    if (parsed)
+        return "ok " + std::string(request_type_name(parsed->request.kind));
     return std::string(error_code_name(parsed.error().code)) + " " +
            parsed.error().id.value_or("null");
 }
@@ -136,9 +138,9 @@ TEST(ParseRequest, ChecksInOrder) {
 }
 
 TEST(ParseRequest, KeepsTheMembers) {
-    auto copy = parse_request(parse_json(
-        R"({"v":1,"id":"r9","type":"copy","entry_id":"x:1","field":"username",)"
-        R"("origin":"https://example.com/","allow_related":true})"));
+    auto copy = parse_request(
+        parse_json(R"({"v":1,"id":"r9","type":"copy","entry_id":"x:1","field":"username",)"
+                   R"("origin":"https://example.com/","allow_related":true})"));
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->id, "r9");
     EXPECT_EQ(std::get<CopyRequest>(copy->kind),
@@ -147,6 +149,30 @@ TEST(ParseRequest, KeepsTheMembers) {
         parse_json(R"({"v":1,"id":"r9","type":"get_fill","entry_id":"x","origin":"http://a.b"})"));
     ASSERT_TRUE(fill);
     EXPECT_FALSE(std::get<GetFillRequest>(fill->kind).allow_related);
+}
+
+TEST(ReadProtocolVersion, WholeNumbersOnly) {
+    struct Row {
+        std::string value;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Row> rows = {
+        {"1", 1},
+        {"0", 0},
+        {"2", 2},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e0", std::nullopt},
+        {"-1", std::nullopt},
+        {"\"1\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"[1]", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(read_protocol_version(parse_json(row.value)), row.expected) << row.value;
+    }
 }
 
 TEST(ParseCaller, ExactShape) {
@@ -181,16 +207,18 @@ TEST(IsAllowedCaller, ExactComparison) {
         {CallerBrowser::Chrome, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, kAllowed));
     EXPECT_FALSE(is_allowed_caller(
         {CallerBrowser::Chrome, "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, kAllowed));
-    EXPECT_FALSE(is_allowed_caller({CallerBrowser::Chrome, "test-extension@example.org"}, kAllowed));
-    EXPECT_TRUE(is_allowed_caller({CallerBrowser::Firefox, "test-extension@example.org"}, kAllowed));
+    EXPECT_FALSE(
+        is_allowed_caller({CallerBrowser::Chrome, "test-extension@example.org"}, kAllowed));
+    EXPECT_TRUE(
+        is_allowed_caller({CallerBrowser::Firefox, "test-extension@example.org"}, kAllowed));
     EXPECT_FALSE(is_allowed_caller({CallerBrowser::Firefox, kChromeOrigin}, kAllowed));
     EXPECT_FALSE(is_allowed_caller({CallerBrowser::Firefox, ""}, kAllowed));
 }
 
 TEST(AllowedExtensions, BuiltInValuesComeFromTheBuild) {
     const auto& built_in = built_in_allowed_extensions();
-    EXPECT_EQ(built_in.chromium_ids,
-              (std::vector<std::string>{QUILLNEST_TEST_CHROMIUM_ID_0, QUILLNEST_TEST_CHROMIUM_ID_1}));
+    EXPECT_EQ(built_in.chromium_ids, (std::vector<std::string>{QUILLNEST_TEST_CHROMIUM_ID_0,
+                                                               QUILLNEST_TEST_CHROMIUM_ID_1}));
     EXPECT_EQ(built_in.firefox_extension, QUILLNEST_TEST_FIREFOX_EXTENSION);
     EXPECT_EQ(allowed_extension_origins(),
               (std::vector<std::string>{
@@ -237,8 +265,7 @@ TEST(ParsePipeEnvelope, ChecksInOrder) {
         {R"({"v":1,"request":)" + status + "}", "bad_request null"},
         {envelope(R"({"browser":"chrome","extension":"x","more":1})", status), "bad_request null"},
         {envelope(R"({"browser":"opera","extension":"x"})", status), "bad_request null"},
-        {envelope(R"({"browser":"chrome","extension":")" + std::string(129, 'x') + R"("})",
-                  status),
+        {envelope(R"({"browser":"chrome","extension":")" + std::string(129, 'x') + R"("})", status),
          "bad_request null"},
         // Request refusals come back unchanged.
         {R"({"v":1,"caller":)" + chrome + "}", "bad_request null"},  // missing: null
@@ -246,14 +273,14 @@ TEST(ParsePipeEnvelope, ChecksInOrder) {
         {envelope(chrome, R"({"v":1,"id":"r1","type":"nope"})"), "bad_request r1"},
         {envelope(chrome, R"({"v":1,"id":"r 1","type":"status"})"), "bad_request null"},
         // Allow list last, with the request's id.
-        {envelope(R"({"browser":"chrome","extension":"chrome-extension://abcdefghijklmnopabcdefghijklmnop"})",
-                  status),
+        {envelope(
+             R"({"browser":"chrome","extension":"chrome-extension://abcdefghijklmnopabcdefghijklmnop"})",
+             status),
          "not_allowed r1"},
         {envelope(R"({"browser":"chrome","extension":""})", status), "not_allowed r1"},
         {envelope(R"({"browser":"firefox","extension":"other@example.org"})", status),
          "not_allowed r1"},
-        {envelope(R"({"browser":"chrome","extension":")" + std::string(128, 'x') + R"("})",
-                  status),
+        {envelope(R"({"browser":"chrome","extension":")" + std::string(128, 'x') + R"("})", status),
          "not_allowed r1"},
         {envelope(R"({"browser":"firefox","extension":"other@example.org"})",
                   R"({"v":1,"type":"status"})"),
@@ -292,15 +319,21 @@ TEST(ParsePipeEnvelope, DeepNestingIsRefusedCleanly) {
 TEST(Replies, KeysInByteOrder) {
     EXPECT_EQ(compact(ok_reply("r1", sorted_object({{"launched", true}}))),
               R"({"id":"r1","ok":true,"result":{"launched":true},"v":1})");
-    EXPECT_EQ(compact(error_reply("r1", ErrorCode::NoMatch)),
-              R"({"error":{"code":"no_match","message":"That login isn't saved for this website."},"id":"r1","ok":false,"v":1})");
-    EXPECT_EQ(compact(error_reply(std::nullopt, ErrorCode::BadRequest)),
-              R"({"error":{"code":"bad_request","message":"The request was not valid."},"id":null,"ok":false,"v":1})");
-    EXPECT_EQ(compact(error_reply("r2", ErrorCode::NotAllowed, kIntegrationOffMessage)),
-              R"({"error":{"code":"not_allowed","message":"Browser filling is turned off in Quillnest Settings."},"id":"r2","ok":false,"v":1})");
-    EXPECT_EQ(compact(error_reply(ProtocolError{"r3", ErrorCode::UnsupportedVersion})),
-              R"({"error":{"code":"unsupported_version","message":"The Quillnest app and extension versions don't match. Please update both."},"id":"r3","ok":false,"v":1})");
-    EXPECT_EQ(compact(sorted_object({{"state", "locked"}, {"app", "running"}, {"mode", "vault"},
+    EXPECT_EQ(
+        compact(error_reply("r1", ErrorCode::NoMatch)),
+        R"({"error":{"code":"no_match","message":"That login isn't saved for this website."},"id":"r1","ok":false,"v":1})");
+    EXPECT_EQ(
+        compact(error_reply(std::nullopt, ErrorCode::BadRequest)),
+        R"({"error":{"code":"bad_request","message":"The request was not valid."},"id":null,"ok":false,"v":1})");
+    EXPECT_EQ(
+        compact(error_reply("r2", ErrorCode::NotAllowed, kIntegrationOffMessage)),
+        R"({"error":{"code":"not_allowed","message":"Browser filling is turned off in Quillnest Settings."},"id":"r2","ok":false,"v":1})");
+    EXPECT_EQ(
+        compact(error_reply(ProtocolError{"r3", ErrorCode::UnsupportedVersion})),
+        R"({"error":{"code":"unsupported_version","message":"The Quillnest app and extension versions don't match. Please update both."},"id":"r3","ok":false,"v":1})");
+    EXPECT_EQ(compact(sorted_object({{"state", "locked"},
+                                     {"app", "running"},
+                                     {"mode", "vault"},
                                      {"app_version", "0.1.5"}})),
               R"({"app":"running","app_version":"0.1.5","mode":"vault","state":"locked"})");
 }
@@ -336,10 +369,9 @@ TEST(Envelope, WhatTheHostWritesTheDesktopReadsAlike) {
              "origin" : "https://example.com", "allow_related" : false })");
     ASSERT_TRUE(parse_request(request));
     const std::string frame = compact(envelope_to_json(caller, request));
-    EXPECT_EQ(frame,
-              R"({"caller":{"browser":"chrome","extension":")" + kChromeOrigin +
-                  R"("},"request":{"type":"get_fill","v":1,"id":"r1","entry_id":"e:1",)"
-                  R"("origin":"https://example.com","allow_related":false},"v":1})");
+    EXPECT_EQ(frame, R"({"caller":{"browser":"chrome","extension":")" + kChromeOrigin +
+                         R"("},"request":{"type":"get_fill","v":1,"id":"r1","entry_id":"e:1",)"
+                         R"("origin":"https://example.com","allow_related":false},"v":1})");
     auto parsed = parse_pipe_envelope(frame, kAllowed);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->caller, caller);
@@ -357,8 +389,10 @@ struct SocketPair {
         b = fds[1];
     }
     ~SocketPair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
+        if (a >= 0)
+            ::close(a);
+        if (b >= 0)
+            ::close(b);
     }
     void write_raw(const std::string& bytes) const {
         ASSERT_EQ(::write(a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

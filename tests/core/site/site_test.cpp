@@ -9,7 +9,8 @@ namespace quillnest::site {
 namespace {
 
 std::string describe(const std::optional<NormalizedWebsite>& w) {
-    if (!w) return "none";
+    if (!w)
+        return "none";
     static const char* const kinds[] = {"http", "https", "unspecified"};
     return w->host + (w->port ? ":" + std::to_string(*w->port) : "") + " " +
            kinds[static_cast<int>(w->scheme)] + (w->host_is_ip ? " ip" : "");
@@ -43,7 +44,7 @@ TEST(NormalizeWebsite, TypedForms) {
         {"   ", "none"},
         {"ftp://example.com", "none"},
         {"javascript://example.com/%0aalert(1)", "none"},
-        {"user@example.com", "none"},                  // "@" before the first "/"
+        {"user@example.com", "none"},                       // "@" before the first "/"
         {"https://user@example.com", "example.com https"},  // with a scheme it is user info
         {"exam ple.com", "none"},
         {"example.com/go?to=https://x", "none"},  // "://" in the path: parsed whole, no scheme
@@ -72,7 +73,8 @@ TEST(DisplayHost, UnicodeFormForDisplay) {
 }
 
 std::string describe(const std::optional<PageOrigin>& o) {
-    if (!o) return "none";
+    if (!o)
+        return "none";
     return std::string(o->scheme == SchemeKind::Http ? "http " : "https ") + o->host +
            (o->port ? ":" + std::to_string(*o->port) : "") + (o->host_is_ip ? " ip" : "");
 }
@@ -90,8 +92,8 @@ TEST(ParsePageOrigin, OnlyTheAsciiOriginItself) {
         {"http://192.168.1.10:8080", "http 192.168.1.10:8080 ip"},
         {"https://[::1]", "https ::1 ip"},
         {"https://xn--bcher-kva.example", "https xn--bcher-kva.example"},
-        {"https://example.com:443", "none"},   // default port written out
-        {"https://Example.com", "none"},       // not lower case
+        {"https://example.com:443", "none"},  // default port written out
+        {"https://Example.com", "none"},      // not lower case
         {"https://example.com/login", "none"},
         {"https://example.com?q", "none"},
         {"https://example.com#f", "none"},
@@ -99,10 +101,10 @@ TEST(ParsePageOrigin, OnlyTheAsciiOriginItself) {
         {"https://user@example.com", "none"},
         {"https://user:pw@example.com", "none"},
         {"https://:pw@example.com", "none"},
-        {"https://bücher.example", "none"},    // not ASCII
-        {"https://0x7f.0.0.1", "none"},        // not the serialised address
+        {"https://bücher.example", "none"},             // not ASCII
+        {"https://0x7f.0.0.1", "none"},                 // not the serialised address
         {"https://example.com.", "https example.com"},  // the origin keeps the dot, the host not
-        {"https://.", "none"},                 // only dots: no host text
+        {"https://.", "none"},                          // only dots: no host text
         {" https://example.com", "none"},
         {"https://example.com\t", "none"},
         {"https://exam\u0085ple.com", "none"},  // C1 control
@@ -120,9 +122,12 @@ TEST(ParsePageOrigin, OnlyTheAsciiOriginItself) {
 
 std::string match_name(SiteMatch m) {
     switch (m) {
-        case SiteMatch::Exact: return "exact";
-        case SiteMatch::Related: return "related";
-        case SiteMatch::NoMatch: break;
+        case SiteMatch::Exact:
+            return "exact";
+        case SiteMatch::Related:
+            return "related";
+        case SiteMatch::NoMatch:
+            break;
     }
     return "none";
 }
@@ -145,13 +150,13 @@ TEST(MatchSite, Rules) {
         // Registrable domains under the public-suffix list.
         {"https://one.co.uk", "two.co.uk", "none"},
         {"https://a.one.co.uk", "one.co.uk", "exact"},
-        {"https://www.co.uk", "co.uk", "none"},      // "www." kept: co.uk has no registrable domain
+        {"https://www.co.uk", "co.uk", "none"},  // "www." kept: co.uk has no registrable domain
         {"https://alice.github.io", "bob.github.io", "none"},  // private section counts
         {"https://alice.github.io", "github.io", "none"},
         {"https://x.alice.github.io", "alice.github.io", "exact"},
         {"https://example.com", "example.org", "none"},
         {"https://printer.local", "printer.local", "exact"},
-        {"https://a.printer.local", "printer.local", "exact"},   // unknown suffix: one label
+        {"https://a.printer.local", "printer.local", "exact"},  // unknown suffix: one label
         {"https://a.printer.local", "b.printer.local", "related"},
         {"http://localhost", "localhost", "exact"},
         {"http://www.localhost", "localhost", "none"},  // www.localhost is not stripped
@@ -194,20 +199,33 @@ TEST(LocalHosts, NamesAndAddressRanges) {
         bool local;
     };
     const std::vector<Row> rows = {
-        {"localhost", false, true},       {"printer.local", false, true},
-        {"local", false, false},          {"example.com", false, false},
+        {"localhost", false, true},
+        {"printer.local", false, true},
+        {"local", false, false},
+        {"example.com", false, false},
         {"localhost.example", false, false},
-        {"0.0.0.0", true, true},          {"0.0.0.1", true, false},
-        {"10.255.255.255", true, true},   {"11.0.0.1", true, false},
-        {"127.8.9.10", true, true},       {"172.16.0.1", true, true},
-        {"172.31.255.255", true, true},   {"172.32.0.1", true, false},
-        {"172.15.0.1", true, false},      {"192.168.0.1", true, true},
-        {"192.169.0.1", true, false},     {"169.254.1.1", true, true},
-        {"169.255.1.1", true, false},     {"203.0.113.5", true, false},
-        {"::1", true, true},              {"::2", true, false},
-        {"::", true, false},              {"fc00::1", true, true},
-        {"fdff::1", true, true},          {"fe00::1", true, false},
-        {"fe80::1", true, false},         {"::ffff:7f00:1", true, false},
+        {"0.0.0.0", true, true},
+        {"0.0.0.1", true, false},
+        {"10.255.255.255", true, true},
+        {"11.0.0.1", true, false},
+        {"127.8.9.10", true, true},
+        {"172.16.0.1", true, true},
+        {"172.31.255.255", true, true},
+        {"172.32.0.1", true, false},
+        {"172.15.0.1", true, false},
+        {"192.168.0.1", true, true},
+        {"192.169.0.1", true, false},
+        {"169.254.1.1", true, true},
+        {"169.255.1.1", true, false},
+        {"203.0.113.5", true, false},
+        {"::1", true, true},
+        {"::2", true, false},
+        {"::", true, false},
+        {"fc00::1", true, true},
+        {"fdff::1", true, true},
+        {"fe00::1", true, false},
+        {"fe80::1", true, false},
+        {"::ffff:7f00:1", true, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(is_local_host(row.host, row.ip), row.local) << row.host;
@@ -225,11 +243,11 @@ TEST(RegistrableDomain, PublicSuffixList) {
         {"com", ""},
         {"co.uk", ""},
         {"a.b.co.uk", "b.co.uk"},
-        {"alice.github.io", "alice.github.io"},   // private section
+        {"alice.github.io", "alice.github.io"},  // private section
         {"x.alice.github.io", "alice.github.io"},
-        {"printer.local", "printer.local"},       // unknown last label
+        {"printer.local", "printer.local"},  // unknown last label
         {"localhost", ""},
-        {"a.xn--55qx5d.cn", "a.xn--55qx5d.cn"},   // IDN suffix in punycode (公司.cn)
+        {"a.xn--55qx5d.cn", "a.xn--55qx5d.cn"},  // IDN suffix in punycode (公司.cn)
     };
     for (const auto& row : rows) {
         auto domain = registrable_domain(row.host, false);

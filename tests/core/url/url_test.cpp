@@ -1,10 +1,10 @@
 #include "url/url.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -27,13 +27,17 @@ bool is_hex(char c) {
 // JSON text is rewritten the same way so that a strict reader can load it.
 std::string replace_lone_surrogates(const std::string& text) {
     auto surrogate_at = [&](std::size_t i) -> int {  // 1 high, 2 low, 0 neither
-        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')
+            return 0;
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-            if (!is_hex(text[k])) return 0;
+            if (!is_hex(text[k]))
+                return 0;
         }
         unsigned value = std::stoul(text.substr(i + 2, 4), nullptr, 16);
-        if (value >= 0xD800 && value <= 0xDBFF) return 1;
-        if (value >= 0xDC00 && value <= 0xDFFF) return 2;
+        if (value >= 0xD800 && value <= 0xDBFF)
+            return 1;
+        if (value >= 0xDC00 && value <= 0xDFFF)
+            return 2;
         return 0;
     };
     std::string out;
@@ -63,7 +67,8 @@ nlohmann::json load(const std::string& name) {
 }
 
 std::string describe(const std::expected<Url, UrlError>& parsed) {
-    if (parsed) return parsed->href();
+    if (parsed)
+        return parsed->href();
     return parsed.error() == UrlError::Invalid ? "<invalid>" : "<other scheme>";
 }
 
@@ -77,7 +82,8 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
     const nlohmann::json cases = load("urltestdata.json");
     int http_cases = 0, other_scheme_cases = 0, failure_cases = 0;
     for (const auto& test : cases) {
-        if (test.is_string()) continue;  // comments
+        if (test.is_string())
+            continue;  // comments
         const std::string input = test["input"];
         const std::string where = "input " + test["input"].dump() + " base " + test["base"].dump();
         auto parsed = test["base"].is_null() ? parse_url(input)
@@ -109,7 +115,8 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
             {"hash", parsed->hash()},
         };
         for (const auto& [name, ours] : components) {
-            if (test.contains(name)) EXPECT_EQ(ours, test[name]) << name << " of " << where;
+            if (test.contains(name))
+                EXPECT_EQ(ours, test[name]) << name << " of " << where;
         }
     }
     std::cout << "WPT URL cases: " << http_cases << " http(s) compared in full, "
@@ -122,12 +129,13 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
 // expects newer data for a handful of code points (U+180E and U+206B are now ignored; U+04C0,
 // U+2183, U+1E9E and U+2F868 are now mapped). Cases holding one of them are not compared.
 void run_to_ascii_cases(const std::string& file) {
-    const std::vector<std::string> remapped_after_unicode_15 = {
-        "\u180E", "\u206B", "\u04C0", "\u2183", "\u1E9E", "\U0002F868"};
+    const std::vector<std::string> remapped_after_unicode_15 = {"\u180E", "\u206B", "\u04C0",
+                                                                "\u2183", "\u1E9E", "\U0002F868"};
     const nlohmann::json cases = load(file);
     int count = 0;
     for (const auto& test : cases) {
-        if (test.is_string()) continue;
+        if (test.is_string())
+            continue;
         const std::string input = test["input"];
         if (std::any_of(remapped_after_unicode_15.begin(), remapped_after_unicode_15.end(),
                         [&](const std::string& c) { return input.find(c) != std::string::npos; })) {
@@ -151,7 +159,9 @@ void run_to_ascii_cases(const std::string& file) {
     std::cout << file << ": " << count << " cases compared\n";
 }
 
-TEST(UrlConformance, WebPlatformTestsToAscii) { run_to_ascii_cases("toascii.json"); }
+TEST(UrlConformance, WebPlatformTestsToAscii) {
+    run_to_ascii_cases("toascii.json");
+}
 
 TEST(Url, OtherSchemesAreRecognisedNotParsed) {
     EXPECT_EQ(describe(parse_url("ftp://example.com/")), "<other scheme>");
@@ -168,8 +178,8 @@ TEST(Url, Ipv6Serialisation) {
     };
     const std::vector<Row> rows = {
         {"::1", "::1"},
-        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},  // the longer run wins
-        {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // the first of equal runs wins
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer run wins
+        {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of equal runs wins
         {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // one zero piece is not compressed
         {"::ffff:192.168.0.1", "::ffff:c0a8:1"},
         {"0:0:0:0:0:0:0:0", "::"},
