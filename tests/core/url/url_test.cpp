@@ -115,8 +115,9 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
             {"hash", parsed->hash()},
         };
         for (const auto& [name, ours] : components) {
-            if (test.contains(name))
+            if (test.contains(name)) {
                 EXPECT_EQ(ours, test[name]) << name << " of " << where;
+            }
         }
     }
     std::cout << "WPT URL cases: " << http_cases << " http(s) compared in full, "
