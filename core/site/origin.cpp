@@ -47,7 +47,7 @@ std::optional<PageOrigin> parse_page_origin(std::string_view origin) {
             return std::nullopt;
     }
 
-    auto parsed = url::parse_url(origin);
+    auto parsed = url::parse_url_authority(origin);
     if (!parsed)
         return std::nullopt;
 

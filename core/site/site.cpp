@@ -112,7 +112,7 @@ std::optional<NormalizedWebsite> normalize_website(std::string_view typed) {
     std::expected<url::Url, url::UrlError> parsed;
     SchemeKind scheme;
     if (text->find("://") != std::string_view::npos) {
-        parsed = url::parse_url(*text);
+        parsed = url::parse_url_authority(*text);
         if (!parsed)
             return std::nullopt;
         scheme = *url_scheme_kind(*parsed);
@@ -123,7 +123,7 @@ std::optional<NormalizedWebsite> normalize_website(std::string_view typed) {
         if (contains_white_space(host_part) || host_part.find('@') != std::string_view::npos) {
             return std::nullopt;
         }
-        parsed = url::parse_url("https://" + std::string(*text));
+        parsed = url::parse_url_authority("https://" + std::string(*text));
         if (!parsed)
             return std::nullopt;
         scheme = SchemeKind::Unspecified;

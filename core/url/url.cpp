@@ -295,8 +295,8 @@ bool is_slash(char c) {
 
 class Parser {
   public:
-    Parser(std::string_view input, const Url* base, bool base_is_other)
-        : in_(input), base_(base), base_is_other_(base_is_other) {}
+    Parser(std::string_view input, const Url* base, bool base_is_other, bool authority_only)
+        : in_(input), base_(base), base_is_other_(base_is_other), authority_only_(authority_only) {}
 
     std::expected<Url, UrlError> run() {
         std::optional<std::string> scheme = read_scheme();
@@ -449,6 +449,12 @@ class Parser {
                 }
             }
         }
+        // Nothing after the port can make a special URL invalid: every code point of a path,
+        // query or fragment is either kept or percent-encoded.
+        if (authority_only_) {
+            url_.path.emplace_back();
+            return std::move(url_);
+        }
         // "path start": the first slash opens the path; anything else is its first segment.
         if (is_slash(at(0)))
             ++pos_;
@@ -516,6 +522,7 @@ class Parser {
     std::size_t pos_ = 0;
     const Url* base_;
     bool base_is_other_;
+    bool authority_only_;
     Url url_;
 };
 
@@ -538,12 +545,12 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
     return storage;
 }
 
-std::expected<Url, UrlError> run_parser(std::string_view input, const Url* base,
-                                        bool base_is_other) {
+std::expected<Url, UrlError> run_parser(std::string_view input, const Url* base, bool base_is_other,
+                                        bool authority_only = false) {
     if (!is_valid_utf8(input))
         return std::unexpected(UrlError::Invalid);
     std::string storage;
-    return Parser(clean_input(input, storage), base, base_is_other).run();
+    return Parser(clean_input(input, storage), base, base_is_other, authority_only).run();
 }
 
 }  // namespace
@@ -772,6 +779,10 @@ std::optional<Host> parse_host(std::string_view input) {
 
 std::expected<Url, UrlError> parse_url(std::string_view input) {
     return run_parser(input, nullptr, false);
+}
+
+std::expected<Url, UrlError> parse_url_authority(std::string_view input) {
+    return run_parser(input, nullptr, false, /*authority_only=*/true);
 }
 
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base) {

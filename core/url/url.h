@@ -65,6 +65,11 @@ enum class UrlError : std::uint8_t {
 // Parses input as an absolute URL.
 std::expected<Url, UrlError> parse_url(std::string_view input);
 
+// Parses input as an absolute URL up to its port, for callers that need only the scheme, user
+// info, host and port (and whether the URL is valid, which nothing after the port can change).
+// The path is "/" and there is no query or fragment.
+std::expected<Url, UrlError> parse_url_authority(std::string_view input);
+
 // Parses input against a base URL, as `new URL(input, base)` does.
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base);
 

@@ -164,6 +164,29 @@ TEST(UrlConformance, WebPlatformTestsToAscii) {
     run_to_ascii_cases("toascii.json");
 }
 
+// parse_url_authority stops after the port; on every case without a base it must agree with
+// parse_url on validity and on everything up to the port.
+TEST(UrlConformance, AuthorityOnlyParseAgrees) {
+    const nlohmann::json cases = load("urltestdata.json");
+    for (const auto& test : cases) {
+        if (test.is_string() || !test["base"].is_null())
+            continue;
+        const std::string input = test["input"];
+        auto full = parse_url(input);
+        auto authority = parse_url_authority(input);
+        ASSERT_EQ(full.has_value(), authority.has_value()) << test["input"].dump();
+        if (!full) {
+            EXPECT_EQ(full.error(), authority.error()) << test["input"].dump();
+            continue;
+        }
+        EXPECT_EQ(authority->origin(), full->origin()) << test["input"].dump();
+        EXPECT_EQ(authority->username, full->username) << test["input"].dump();
+        EXPECT_EQ(authority->password, full->password) << test["input"].dump();
+        EXPECT_EQ(authority->pathname(), "/") << test["input"].dump();
+        EXPECT_FALSE(authority->query || authority->fragment) << test["input"].dump();
+    }
+}
+
 TEST(Url, OtherSchemesAreRecognisedNotParsed) {
     EXPECT_EQ(describe(parse_url("ftp://example.com/")), "<other scheme>");
     EXPECT_EQ(describe(parse_url("javascript:alert(1)")), "<other scheme>");
