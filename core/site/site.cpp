@@ -39,22 +39,32 @@ bool is_white_space(UChar32 c) {
     return u_isUWhiteSpace(c) != 0;
 }
 
-// Unicode White_Space trimmed from both ends; none for text that is not UTF-8.
-std::optional<std::string_view> trim_white_space(std::string_view text) {
-    std::size_t first = text.size();
-    std::size_t end = 0;
-    bool ok = for_each_code_point(text, [&](UChar32 c, std::size_t offset, std::size_t length) {
-        if (is_white_space(c))
-            return;
-        if (first == text.size())
-            first = offset;
-        end = offset + length;
-    });
-    if (!ok)
-        return std::nullopt;
-    if (first == text.size())
-        return std::string_view();
-    return text.substr(first, end - first);
+// Unicode White_Space trimmed from both ends. Only the ends are decoded: text that is not
+// UTF-8 is refused later by the URL parser.
+std::string_view trim_white_space(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        return {};
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t first = 0;
+    while (first < length) {
+        std::int32_t next = first;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (!is_white_space(c))
+            break;
+        first = next;
+    }
+    std::int32_t end = length;
+    while (end > first) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, first, previous, c);
+        if (!is_white_space(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
 }
 
 bool contains_white_space(std::string_view text) {
@@ -105,25 +115,25 @@ const PageKeys& page_keys(const PageOrigin& page) {
 }  // namespace
 
 std::optional<NormalizedWebsite> normalize_website(std::string_view typed) {
-    auto text = trim_white_space(typed);
-    if (!text || text->size() > kMaxWebsiteBytes)
+    const std::string_view text = trim_white_space(typed);
+    if (text.size() > kMaxWebsiteBytes)
         return std::nullopt;
 
     std::expected<url::Url, url::UrlError> parsed;
     SchemeKind scheme;
-    if (text->find("://") != std::string_view::npos) {
-        parsed = url::parse_url_authority(*text);
+    if (text.find("://") != std::string_view::npos) {
+        parsed = url::parse_url_authority(text);
         if (!parsed)
             return std::nullopt;
         scheme = *url_scheme_kind(*parsed);
     } else {
-        std::string_view host_part = text->substr(0, text->find('/'));
+        std::string_view host_part = text.substr(0, text.find('/'));
         if (host_part.empty())
             return std::nullopt;
         if (contains_white_space(host_part) || host_part.find('@') != std::string_view::npos) {
             return std::nullopt;
         }
-        parsed = url::parse_url_authority("https://" + std::string(*text));
+        parsed = url::parse_url_authority("https://" + std::string(text));
         if (!parsed)
             return std::nullopt;
         scheme = SchemeKind::Unspecified;
