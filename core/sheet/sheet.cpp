@@ -67,35 +67,28 @@ namespace {
 int utf8_sequence(std::string_view s) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
+    if (lead < 0x80) return 1;
     int length = 0;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        if (lead == 0xED)
-            high = 0x9F;  // no surrogates
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
         return -1;
     }
     for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size())
-            return -i;
+        if (static_cast<std::size_t>(i) >= s.size()) return -i;
         const unsigned char c = byte(i);
         const unsigned char lo = i == 1 ? low : 0x80;
         const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi)
-            return -i;
+        if (c < lo || c > hi) return -i;
     }
     return length;
 }
@@ -163,26 +156,22 @@ json::Json to_json(const WorkbookProtection& protection) {
 
 std::uint64_t Sheet::end_col() const noexcept {
     std::size_t widest = 0;
-    for (const auto& row : rows)
-        widest = std::max(widest, row.size());
+    for (const auto& row : rows) widest = std::max(widest, row.size());
     return first_col + widest;
 }
 
 std::string_view Sheet::cell(std::uint64_t row, std::uint64_t col) const noexcept {
-    if (row < first_row || col < first_col)
-        return {};
+    if (row < first_row || col < first_col) return {};
     const std::uint64_t r = row - first_row;
     const std::uint64_t c = col - first_col;
-    if (r >= rows.size() || c >= rows[r].size())
-        return {};
+    if (r >= rows.size() || c >= rows[r].size()) return {};
     return rows[r][c].view();
 }
 
 std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook,
                                                    std::string_view name) {
     for (const Sheet& sheet : workbook.sheets) {
-        if (sheet.name == name)
-            return &sheet;
+        if (sheet.name == name) return &sheet;
     }
     return std::unexpected(SheetError::sheet_missing(std::string(name)));
 }
@@ -191,8 +180,7 @@ std::string column_letter(std::uint64_t index) {
     std::string letters;
     while (true) {
         letters.insert(letters.begin(), static_cast<char>('A' + index % 26));
-        if (index < 26)
-            break;
+        if (index < 26) break;
         index = index / 26 - 1;
     }
     return letters;
@@ -216,8 +204,7 @@ void append_integer(SecretString& out, std::int64_t value) {
 // The shortest decimal that reads back as the same double, written out without an exponent:
 // 1e20 gives 100000000000000000000, 1.5e-7 gives 0.00000015.
 void append_double(SecretString& out, double value) {
-    if (!std::isfinite(value))
-        return;  // no workbook stores these; nothing sensible to show
+    if (!std::isfinite(value)) return;  // no workbook stores these; nothing sensible to show
     if (std::fabs(value) < kIntegerFormLimit && value == std::trunc(value)) {
         append_integer(out, static_cast<std::int64_t>(value));  // also turns -0.0 into 0
         return;
@@ -238,8 +225,7 @@ void append_double(SecretString& out, double value) {
     }
     SecretString digits;
     for (char c : mantissa) {
-        if (c != '.')
-            digits.push_back(c);
+        if (c != '.') digits.push_back(c);
     }
     // The value is 0.d1d2...dn times 10^(exponent + 1).
     const long point = static_cast<long>(exponent) + 1;
@@ -263,10 +249,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 
 // The text without leading and trailing U+FEFF, cut to its first kMaxCellChars characters.
 void append_cell_text(SecretString& out, std::string_view text) {
-    while (text.starts_with(kByteOrderMark))
-        text.remove_prefix(kByteOrderMark.size());
-    while (text.ends_with(kByteOrderMark))
-        text.remove_suffix(kByteOrderMark.size());
+    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    while (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
     // Count characters by their first bytes (every byte that is not 10xxxxxx).
     std::size_t chars = 0;
     std::size_t cut = text.size();

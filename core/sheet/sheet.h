@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -257,55 +258,77 @@ struct CellRange {
     friend bool operator==(const CellRange&, const CellRange&) = default;
 };
 
-// The cells of one sheet that hold values, as a reader finds them, in any order. The used range
-// is the rectangle around them. Memory stays bounded by what the limits allow: once the range is
-// wider than the column limit or taller than the rows still allowed, the sheet will be refused,
-// so the values are dropped and only the range is tracked.
+// The cells of one sheet that hold values, as a reader hands them over. Each value becomes its
+// cell text (cell_text) at once and is kept in its row, so nothing but the texts themselves is
+// held; the used range is the rectangle around the cells added.
+//
+// Memory stays bounded by the limits: once the range is wider than the column limit or taller
+// than the rows still allowed, the sheet is going to be refused, so the texts are dropped and
+// only the range is tracked; likewise once the texts outgrow the bytes still allowed.
+//
+// A reader that knows the used range before it hands over any value may announce it with
+// expect_range: the limits are then checked at once, and values outside it are not stored.
 class SheetCells {
-  public:
-    // rows_allowed: how many rows the workbook may still take.
-    explicit SheetCells(std::uint64_t rows_allowed = kMaxWorkbookRows)
-        : rows_allowed_(rows_allowed) {}
+public:
+    // rows_allowed: how many rows the workbook may still take; text_bytes_allowed: how many bytes
+    // of cell text it may still hold.
+    explicit SheetCells(std::uint64_t rows_allowed = kMaxWorkbookRows,
+                        std::uint64_t text_bytes_allowed = kMaxWorkbookTextBytes)
+        : rows_allowed_(rows_allowed), text_bytes_allowed_(text_bytes_allowed) {}
 
-    // Records the value at (row, col). An EmptyCell holds no value and is ignored. A later value
-    // for the same position replaces an earlier one.
+    // Announces the used range (nothing: no cell holds a value), before any value is added.
+    void expect_range(const std::optional<CellRange>& range);
+
+    // Records the value at (row, col); texts it views need to stay valid only during the call.
+    // An EmptyCell holds no value and is ignored. A later value for the same position replaces
+    // an earlier one.
     void add(std::uint64_t row, std::uint64_t col, const CellValue& value);
 
-    // The rectangle of the cells added with a value; nothing when there were none.
+    // The rectangle of the cells added with a value (or announced); nothing when there were none.
     const std::optional<CellRange>& used_range() const noexcept { return range_; }
 
-    // Whether the values were dropped because the range outgrew the limits.
+    // Whether the texts were dropped because the range outgrew the limits.
     bool over_limits() const noexcept { return over_limits_; }
+    // Whether the texts were dropped because they outgrew text_bytes_allowed.
+    bool text_over_limit() const noexcept { return text_over_limit_; }
+    // The bytes of the texts kept.
+    std::uint64_t text_bytes() const noexcept { return text_bytes_; }
 
-    struct Entry {
-        std::uint64_t row;
-        std::uint64_t col;
-        CellValue value;
+    // The used range's rows, each with one text per column of the range; call once, when the
+    // range is within the limits and no texts were dropped.
+    std::vector<std::vector<SecretString>> take_rows();
+
+private:
+    // The texts of one row from first_col on (fewer than the range's width until take_rows).
+    struct Row {
+        std::uint64_t first_col = 0;
+        std::vector<SecretString> texts;
     };
-    // The values in the order they were added (possibly with replaced duplicates removed).
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
 
-  private:
-    void drop_duplicates();
+    void drop_texts() noexcept;
 
     std::uint64_t rows_allowed_;
+    std::uint64_t text_bytes_allowed_;
     std::optional<CellRange> range_;
+    bool announced_ = false;
     bool over_limits_ = false;
-    std::vector<Entry> entries_;
+    bool text_over_limit_ = false;
+    std::uint64_t text_bytes_ = 0;
+    std::uint64_t base_row_ = 0;  // absolute index of rows_.front()
+    std::deque<Row> rows_;        // a deque: rows may also arrive bottom up
 };
 
 // What a workbook reader (.xlsx, .xls) offers the shared step.
 class WorkbookReader {
-  public:
+public:
     virtual ~WorkbookReader() = default;
 
     // The sheets in workbook order, hidden ones included.
     virtual std::size_t sheet_count() const = 0;
     virtual std::string sheet_name(std::size_t index) const = 0;
 
-    // Adds every cell of the sheet that holds a value to cells (row, column and value). The texts
-    // that the values view must stay valid until the next read_sheet call or the reader's end.
-    // An error (its text is not shown) leaves the sheet out of the workbook.
+    // Adds every cell of the sheet that holds a value to cells (row, column and value). An error
+    // (its text is not shown) leaves the sheet out of the workbook.
     virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) = 0;
 };
 

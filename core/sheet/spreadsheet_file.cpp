@@ -46,17 +46,16 @@ SheetError from_errno(int code, const std::filesystem::path& path) {
 }
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -64,8 +63,7 @@ class FileDescriptor {
 ssize_t read_some(int fd, std::uint8_t* out, std::size_t n) {
     while (true) {
         const ssize_t got = ::read(fd, out, n);
-        if (got >= 0 || errno != EINTR)
-            return got;
+        if (got >= 0 || errno != EINTR) return got;
     }
 }
 
@@ -88,10 +86,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
     const std::filesystem::path& path) {
     struct stat meta;
-    if (::stat(path.c_str(), &meta) != 0)
-        return std::unexpected(from_errno(errno, path));
-    if (!S_ISREG(meta.st_mode))
-        return std::unexpected(SheetError::not_workbook());
+    if (::stat(path.c_str(), &meta) != 0) return std::unexpected(from_errno(errno, path));
+    if (!S_ISREG(meta.st_mode)) return std::unexpected(SheetError::not_workbook());
     if (static_cast<std::uint64_t>(meta.st_size) > kMaxSpreadsheetFileBytes) {
         return std::unexpected(SheetError::too_large());
     }
@@ -100,13 +96,10 @@ std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
     // a spreadsheet program). O_NONBLOCK: should the path have been swapped for a pipe since it
     // was looked at, opening it must not wait for a writer.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::unexpected(from_errno(errno, path));
+    if (fd.get() < 0) return std::unexpected(from_errno(errno, path));
     struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0)
-        return std::unexpected(from_errno(errno, path));
-    if (!S_ISREG(opened.st_mode))
-        return std::unexpected(SheetError::not_workbook());
+    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(from_errno(errno, path));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(SheetError::not_workbook());
 
     // One allocation sized from the metadata; it grows only if the file grows while being read,
     // and never past the limit plus one byte. Every byte is wiped when the buffer is released.
@@ -116,10 +109,8 @@ std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
         if (filled == bytes.size()) {
             std::uint8_t probe = 0;  // is there more than the metadata said?
             const ssize_t got = read_some(fd.get(), &probe, 1);
-            if (got < 0)
-                return std::unexpected(from_errno(errno, path));
-            if (got == 0)
-                break;
+            if (got < 0) return std::unexpected(from_errno(errno, path));
+            if (got == 0) break;
             bytes.resize(std::min<std::size_t>(kMaxSpreadsheetFileBytes + 1,
                                                std::max<std::size_t>(bytes.size() * 2, 65'536)));
             bytes[filled++] = probe;
@@ -127,19 +118,15 @@ std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
             continue;
         }
         const ssize_t got = read_some(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0)
-            return std::unexpected(from_errno(errno, path));
-        if (got == 0)
-            break;
+        if (got < 0) return std::unexpected(from_errno(errno, path));
+        if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > kMaxSpreadsheetFileBytes)
-        return std::unexpected(SheetError::too_large());
+    if (filled > kMaxSpreadsheetFileBytes) return std::unexpected(SheetError::too_large());
     bytes.resize(filled);
 
     SpreadsheetFile file;
-    if (meta.st_mtim.tv_sec >= 0)
-        file.modified = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
+    if (meta.st_mtim.tv_sec >= 0) file.modified = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
     file.fingerprint = sha256_hex(bytes);
     file.size = filled;
     file.bytes = std::move(bytes);
@@ -164,8 +151,7 @@ FileKind detect_file_kind(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, kZipSignature)) {
         // Only the central directory is read.
         const auto archive = ZipArchive::open(bytes);
-        if (!archive)
-            return {FileKind::Variant::unknown, {}};
+        if (!archive) return {FileKind::Variant::unknown, {}};
         bool workbook_xml = false, workbook_bin = false, content_xml = false, mimetype = false;
         for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
             const std::string_view name = archive->entry_name(i);
@@ -174,12 +160,9 @@ FileKind detect_file_kind(std::span<const std::uint8_t> bytes) {
             content_xml |= name == "content.xml";
             mimetype |= name == "mimetype";
         }
-        if (workbook_xml)
-            return {FileKind::Variant::xlsx, {}};
-        if (workbook_bin)
-            return {FileKind::Variant::xlsb, {}};
-        if (content_xml && mimetype)
-            return {FileKind::Variant::ods, {}};
+        if (workbook_xml) return {FileKind::Variant::xlsx, {}};
+        if (workbook_bin) return {FileKind::Variant::xlsb, {}};
+        if (content_xml && mimetype) return {FileKind::Variant::ods, {}};
     }
     return {FileKind::Variant::unknown, {}};
 }
@@ -216,8 +199,7 @@ std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> 
         case FileKind::Variant::xlsx:
             return read_xlsx_workbook(bytes, false);
         case FileKind::Variant::encrypted_xlsx:
-            if (!password)
-                return std::unexpected(SheetError::password_required());
+            if (!password) return std::unexpected(SheetError::password_required());
             return open_encrypted(bytes, *password);
         case FileKind::Variant::unsupported_encryption:
             return std::unexpected(SheetError::unsupported_encryption(std::move(kind.detail)));
@@ -236,12 +218,10 @@ std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> 
 std::expected<LoadedWorkbook, SheetError> load_spreadsheet(
     const std::filesystem::path& path, std::optional<std::string_view> password) {
     auto file = read_spreadsheet_file(path);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
+    if (!file) return std::unexpected(std::move(file.error()));
     // The file's bytes (a SecretBytes) are wiped when `file` goes out of scope, opened or not.
     auto workbook = open_workbook(file->bytes, password);
-    if (!workbook)
-        return std::unexpected(std::move(workbook.error()));
+    if (!workbook) return std::unexpected(std::move(workbook.error()));
     return LoadedWorkbook{std::move(*workbook), file->modified, std::move(file->fingerprint),
                           file->size};
 }

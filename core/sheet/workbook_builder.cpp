@@ -8,10 +8,28 @@ namespace quillnest {
 
 // ---- SheetCells --------------------------------------------------------------------------------
 
+void SheetCells::drop_texts() noexcept {
+    std::deque<Row>().swap(rows_);
+    text_bytes_ = 0;
+}
+
+void SheetCells::expect_range(const std::optional<CellRange>& range) {
+    announced_ = true;
+    range_ = range;
+    if (range_ && (range_->width() > kMaxSheetColumns || range_->height() > rows_allowed_)) {
+        over_limits_ = true;  // build_workbook refuses the sheet; nothing is kept meanwhile
+    }
+}
+
 void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& value) {
-    if (std::holds_alternative<EmptyCell>(value))
-        return;
-    if (!range_) {
+    if (std::holds_alternative<EmptyCell>(value)) return;
+    if (announced_) {
+        // A value outside the announced range would be the reader's fault: it is not stored.
+        if (!range_ || row < range_->first_row || row > range_->last_row ||
+            col < range_->first_col || col > range_->last_col) {
+            return;
+        }
+    } else if (!range_) {
         range_ = CellRange{row, col, row, col};
     } else {
         range_->first_row = std::min(range_->first_row, row);
@@ -19,36 +37,67 @@ void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& valu
         range_->last_row = std::max(range_->last_row, row);
         range_->last_col = std::max(range_->last_col, col);
     }
-    if (over_limits_)
-        return;
+    if (over_limits_ || text_over_limit_) return;
     if (range_->width() > kMaxSheetColumns || range_->height() > rows_allowed_) {
         // The range only grows, so the sheet is refused whatever follows: keep nothing.
         over_limits_ = true;
-        std::vector<Entry>().swap(entries_);
+        drop_texts();
         return;
     }
-    entries_.push_back(Entry{row, col, value});
-    // More entries than positions means a cell was given twice; without this a sheet repeating
-    // one cell could grow the list without bound inside a small range.
-    const std::uint64_t area = range_->width() * range_->height();
-    if (entries_.size() > area + area / 4 + 64)
-        drop_duplicates();
+
+    // The row, added at either end as needed (the range's height bounds how many there are).
+    if (rows_.empty()) {
+        base_row_ = row;
+        rows_.emplace_back();
+    }
+    while (row < base_row_) {
+        rows_.emplace_front();
+        --base_row_;
+    }
+    if (row - base_row_ >= rows_.size()) rows_.resize(row - base_row_ + 1);
+    Row& cells = rows_[row - base_row_];
+
+    // The slot. A new row starts at the range's first column, so a row needs to grow at its
+    // front only when the range itself grows to the left (at most 200 columns in all).
+    if (cells.texts.empty()) {
+        cells.first_col = range_->first_col;
+        cells.texts.reserve(range_->width());
+    } else if (col < cells.first_col) {
+        cells.texts.insert(cells.texts.begin(), cells.first_col - range_->first_col,
+                           SecretString());
+        cells.first_col = range_->first_col;
+    }
+    const std::uint64_t at = col - cells.first_col;
+    if (at >= cells.texts.size()) cells.texts.resize(at + 1);
+    SecretString& slot = cells.texts[at];
+
+    SecretString text = cell_text(value);
+    text_bytes_ = text_bytes_ - slot.size() + text.size();
+    slot = std::move(text);
+    if (text_bytes_ > text_bytes_allowed_) {
+        text_over_limit_ = true;
+        drop_texts();
+    }
 }
 
-void SheetCells::drop_duplicates() {
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.row != b.row ? a.row < b.row : a.col < b.col;
-    });
-    // Of the entries for one position keep the last added, which the stable sort left last.
-    std::vector<Entry> kept;
-    kept.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const bool replaced = i + 1 < entries_.size() && entries_[i + 1].row == entries_[i].row &&
-                              entries_[i + 1].col == entries_[i].col;
-        if (!replaced)
-            kept.push_back(entries_[i]);
+std::vector<std::vector<SecretString>> SheetCells::take_rows() {
+    std::vector<std::vector<SecretString>> rows;
+    if (!range_ || over_limits_ || text_over_limit_) return rows;
+    rows.reserve(range_->height());
+    for (std::uint64_t row = range_->first_row; row <= range_->last_row; ++row) {
+        std::vector<SecretString> texts;
+        if (row >= base_row_ && row - base_row_ < rows_.size()) {
+            Row& cells = rows_[row - base_row_];
+            texts = std::move(cells.texts);
+            if (!texts.empty() && cells.first_col > range_->first_col) {
+                texts.insert(texts.begin(), cells.first_col - range_->first_col, SecretString());
+            }
+        }
+        texts.resize(range_->width());
+        rows.push_back(std::move(texts));
     }
-    entries_.swap(kept);
+    drop_texts();
+    return rows;
 }
 
 // ---- build_workbook ----------------------------------------------------------------------------
@@ -63,9 +112,8 @@ std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
     std::uint64_t text_bytes = 0;
 
     for (std::size_t index = 0; index < reader.sheet_count(); ++index) {
-        SheetCells cells(kMaxWorkbookRows - total_rows);
-        if (!reader.read_sheet(index, cells))
-            continue;  // unreadable sheets are left out
+        SheetCells cells(kMaxWorkbookRows - total_rows, kMaxWorkbookTextBytes - text_bytes);
+        if (!reader.read_sheet(index, cells)) continue;  // unreadable sheets are left out
 
         Sheet sheet;
         sheet.name = reader.sheet_name(index);
@@ -77,27 +125,17 @@ std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
             if (total_rows > kMaxWorkbookRows) {
                 return std::unexpected(SheetError::too_big(std::string(kMoreThanMaxRows)));
             }
-            // Only now is the rectangle known to be small enough to allocate.
+            if (cells.text_over_limit()) {
+                return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
+            }
+            text_bytes += cells.text_bytes();
             sheet.first_row = range->first_row;
             sheet.first_col = range->first_col;
-            sheet.rows.resize(range->height());
-            for (auto& row : sheet.rows)
-                row.resize(range->width());
-            for (const auto& entry : cells.entries()) {
-                SecretString& slot =
-                    sheet.rows[entry.row - range->first_row][entry.col - range->first_col];
-                text_bytes -= slot.size();
-                slot = cell_text(entry.value);
-                text_bytes += slot.size();
-                if (text_bytes > kMaxWorkbookTextBytes) {
-                    return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
-                }
-            }
+            sheet.rows = cells.take_rows();
         }
         workbook.sheets.push_back(std::move(sheet));  // empty sheets are kept
     }
-    if (workbook.sheets.empty())
-        return std::unexpected(SheetError::no_sheets());
+    if (workbook.sheets.empty()) return std::unexpected(SheetError::no_sheets());
     return workbook;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <unordered_map>
 
 #include "sheet/xml_parser.h"
@@ -48,20 +47,16 @@ std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part
     SecretString window;  // the last `longest` bytes of what came before, then the new piece
     while (true) {
         auto got = read(buffer);
-        if (!got)
-            return std::unexpected(SheetError::damaged("compressed data: " + got.error()));
+        if (!got) return std::unexpected(SheetError::damaged("compressed data: " + got.error()));
         const std::size_t n = *got;
-        if (n == 0)
-            break;
-        if (n > budget)
-            return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
+        if (n == 0) break;
+        if (n > budget) return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
         budget -= n;
         const std::string_view piece = as_text(buffer).substr(0, n);
 
         // A capture begun in an earlier piece continues up to the first ">".
         for (Pattern& p : patterns) {
-            if (!p.capture || p.complete)
-                continue;
+            if (!p.capture || p.complete) continue;
             const std::size_t close = piece.find('>');
             std::string_view more =
                 close == std::string_view::npos ? piece : piece.substr(0, close + 1);
@@ -74,40 +69,34 @@ std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part
         window.append(piece);
         const std::string_view view = window.view();
         for (Pattern& p : patterns) {
-            if (p.capture)
-                continue;
+            if (p.capture) continue;
             // Start far enough back to find a pattern that straddles the two pieces.
             const std::size_t from = carried >= p.text.size() ? carried - p.text.size() + 1 : 0;
             const std::size_t at = view.find(p.text, from);
-            if (at == std::string_view::npos)
-                continue;
+            if (at == std::string_view::npos) continue;
             std::string_view tag = view.substr(at, kMaxTagCaptureBytes);
             const std::size_t close = tag.find('>');
-            if (close != std::string_view::npos)
-                tag = tag.substr(0, close + 1);
+            if (close != std::string_view::npos) tag = tag.substr(0, close + 1);
             p.capture = std::string(tag);
             p.complete = tag.ends_with('>') || tag.size() >= kMaxTagCaptureBytes;
         }
 
-        if (window.size() > longest)
-            window.erase(0, window.size() - longest);
+        if (window.size() > longest) window.erase(0, window.size() - longest);
     }
 
     std::vector<std::optional<std::string>> captures;
-    for (Pattern& p : patterns)
-        captures.push_back(std::move(p.capture));
+    for (Pattern& p : patterns) captures.push_back(std::move(p.capture));
     return captures;
 }
 
 namespace {
 
 class TagAttributes : public XmlHandler {
-  public:
+public:
     std::vector<std::pair<std::string, std::string>> attributes;
 
     void start(std::string_view, const XmlAttributes& list) override {
-        if (seen_)
-            return;
+        if (seen_) return;
         seen_ = true;
         list.for_each([&](std::string_view name, std::string_view value) {
             attributes.emplace_back(std::string(name), std::string(value));
@@ -115,36 +104,30 @@ class TagAttributes : public XmlHandler {
     }
     void end(std::string_view) override {}
 
-  private:
+private:
     bool seen_ = false;
 };
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> tag_attributes(std::string_view captured) {
-    while (captured.ends_with('>'))
-        captured.remove_suffix(1);
-    while (captured.ends_with('/'))
-        captured.remove_suffix(1);
+    while (captured.ends_with('>')) captured.remove_suffix(1);
+    while (captured.ends_with('/')) captured.remove_suffix(1);
     const std::string text = std::string(captured) + "/>";
     // The text holds no ">" but its last, so a document that parses is one empty-element tag.
     TagAttributes handler;
     XmlParser parser(handler);
-    if (!parser.feed(text, true))
-        return {};
+    if (!parser.feed(text, true)) return {};
     return std::move(handler.attributes);
 }
 
 bool attribute_is_true(std::string_view value) noexcept {
-    if (value == "1")
-        return true;
+    if (value == "1") return true;
     constexpr std::string_view kTrue = "true";
-    if (value.size() != kTrue.size())
-        return false;
+    if (value.size() != kTrue.size()) return false;
     for (std::size_t i = 0; i < kTrue.size(); ++i) {
         const char c = value[i] >= 'A' && value[i] <= 'Z' ? value[i] - 'A' + 'a' : value[i];
-        if (c != kTrue[i])
-            return false;
+        if (c != kTrue[i]) return false;
     }
     return true;
 }
@@ -205,10 +188,8 @@ bool is_xml_space(char c) {
 }
 
 std::string_view trim_xml_space(std::string_view s) {
-    while (!s.empty() && is_xml_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_xml_space(s.back()))
-        s.remove_suffix(1);
+    while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -232,12 +213,10 @@ void append_scalar(SecretString& out, char32_t c) {
 
 // The UTF-16 code unit of an "_xHHHH_" escape at the start of s.
 std::optional<char16_t> escape_at(std::string_view s) {
-    if (s.size() < 7 || s[0] != '_' || s[1] != 'x' || s[6] != '_')
-        return std::nullopt;
+    if (s.size() < 7 || s[0] != '_' || s[1] != 'x' || s[6] != '_') return std::nullopt;
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(s.data() + 2, s.data() + 6, value, 16);
-    if (ec != std::errc() || end != s.data() + 6)
-        return std::nullopt;
+    if (ec != std::errc() || end != s.data() + 6) return std::nullopt;
     return static_cast<char16_t>(value);
 }
 
@@ -247,8 +226,7 @@ void append_unescaped(SecretString& out, std::string_view text) {
     std::size_t at = 0;
     while (true) {
         const std::size_t next = text.find("_x", at);
-        if (next == std::string_view::npos)
-            break;
+        if (next == std::string_view::npos) break;
         const auto unit = escape_at(text.substr(next));
         if (!unit) {
             out.append(text.substr(at, next + 2 - at));
@@ -277,8 +255,7 @@ void append_unescaped(SecretString& out, std::string_view text) {
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
-        return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
     return value;
 }
 
@@ -293,17 +270,13 @@ std::optional<CellRef> parse_cell_ref(std::string_view ref) {
     std::size_t i = 0;
     for (; i < ref.size() && i < 4; ++i) {
         char c = ref[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c < 'A' || c > 'Z')
-            break;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') break;
         col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
     }
-    if (i == 0 || col > kExcelMaxColumns)
-        return std::nullopt;
+    if (i == 0 || col > kExcelMaxColumns) return std::nullopt;
     const auto row = parse_uint(ref.substr(i));
-    if (!row || *row == 0 || *row > kExcelMaxRows)
-        return std::nullopt;
+    if (!row || *row == 0 || *row > kExcelMaxRows) return std::nullopt;
     return CellRef{*row - 1, col - 1};
 }
 
@@ -317,19 +290,16 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
         const std::size_t slash = rest.find('/');
         const std::string_view segment = rest.substr(0, slash);
         if (segment == "..") {
-            if (!segments.empty())
-                segments.pop_back();
+            if (!segments.empty()) segments.pop_back();
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(segment);
         }
-        if (slash == std::string_view::npos)
-            break;
+        if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
     std::string path;
     for (std::string_view segment : segments) {
-        if (!path.empty())
-            path.push_back('/');
+        if (!path.empty()) path.push_back('/');
         path.append(segment);
     }
     return path;
@@ -346,11 +316,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Package part names are compared without regard to ASCII case; an exact match wins.
 std::optional<std::uint64_t> find_part(const ZipArchive& archive, std::string_view name) {
-    if (auto exact = archive.find(name))
-        return exact;
+    if (auto exact = archive.find(name)) return exact;
     for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
-        if (equal_ignoring_ascii_case(archive.entry_name(i), name))
-            return i;
+        if (equal_ignoring_ascii_case(archive.entry_name(i), name)) return i;
     }
     return std::nullopt;
 }
@@ -360,19 +328,15 @@ std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint
                                             XmlHandler& handler) {
     const std::string name(archive.entry_name(index));
     auto entry = archive.open_entry(index);
-    if (!entry)
-        return std::unexpected(name + ": " + entry.error());
+    if (!entry) return std::unexpected(name + ": " + entry.error());
     XmlParser parser(handler);
     SecretBytes buffer(kPartPieceBytes);
     while (true) {
         auto got = entry->read(buffer);
-        if (!got)
-            return std::unexpected(name + ": " + got.error());
+        if (!got) return std::unexpected(name + ": " + got.error());
         auto fed = parser.feed(as_text(buffer).substr(0, *got), *got == 0);
-        if (!fed)
-            return std::unexpected(name + ": " + fed.error());
-        if (*got == 0)
-            return {};
+        if (!fed) return std::unexpected(name + ": " + fed.error());
+        if (*got == 0) return {};
     }
 }
 
@@ -384,25 +348,22 @@ struct Relationship {
 };
 
 class RelationshipsPart : public XmlHandler {
-  public:
+public:
     explicit RelationshipsPart(std::string_view base_folder) : base_folder_(base_folder) {}
     std::unordered_map<std::string, Relationship> by_id;
 
     void start(std::string_view name, const XmlAttributes& a) override {
-        if (name != "Relationship")
-            return;
-        if (a.get("TargetMode").value_or("Internal") == "External")
-            return;
+        if (name != "Relationship") return;
+        if (a.get("TargetMode").value_or("Internal") == "External") return;
         const auto id = a.get("Id");
         const auto target = a.get("Target");
-        if (!id || !target)
-            return;
+        if (!id || !target) return;
         by_id.try_emplace(std::string(*id), Relationship{std::string(a.get("Type").value_or("")),
                                                          resolve_target(base_folder_, *target)});
     }
     void end(std::string_view) override {}
 
-  private:
+private:
     std::string_view base_folder_;
 };
 
@@ -412,7 +373,7 @@ struct SheetEntry {
 };
 
 class WorkbookPart : public XmlHandler {
-  public:
+public:
     std::vector<SheetEntry> sheets;
 
     void start(std::string_view name, const XmlAttributes& a) override {
@@ -424,18 +385,17 @@ class WorkbookPart : public XmlHandler {
         }
     }
     void end(std::string_view name) override {
-        if (name == "sheets")
-            in_sheets_ = false;
+        if (name == "sheets") in_sheets_ = false;
     }
 
-  private:
+private:
     bool in_sheets_ = false;
 };
 
 // The shared-string table: every string in one wiping buffer, located by end offsets (the text
 // is never longer than the part, whose size the inflate budget keeps far below 4 GiB).
 class SharedStrings : public XmlHandler {
-  public:
+public:
     std::size_t size() const noexcept { return ends_.size(); }
     std::string_view at(std::size_t i) const noexcept {
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -454,23 +414,21 @@ class SharedStrings : public XmlHandler {
     void end(std::string_view name) override {
         if (name == "t" && in_text_) {
             append_unescaped(arena_, piece_.view());
-            piece_.wipe();
+            piece_.clear();  // keeps its buffer, which is wiped when released
             in_text_ = false;
         } else if (name == "rPh") {
             in_phonetic_ = false;
         } else if ((name == "si" || name == "sstItem") && in_item_) {
             in_item_ = false;
-            if (ends_.size() >= kMaxSharedStrings)
-                return fail("too many shared strings");
+            if (ends_.size() >= kMaxSharedStrings) return fail("too many shared strings");
             ends_.push_back(static_cast<std::uint32_t>(arena_.size()));
         }
     }
     void text(std::string_view s) override {
-        if (in_text_)
-            piece_.append(s);
+        if (in_text_) piece_.append(s);
     }
 
-  private:
+private:
     SecretString arena_;
     std::vector<std::uint32_t> ends_;
     SecretString piece_;
@@ -481,9 +439,9 @@ class SharedStrings : public XmlHandler {
 
 // One worksheet's <sheetData>: every cell that holds a value goes to SheetCells.
 class WorksheetPart : public XmlHandler {
-  public:
-    WorksheetPart(SheetCells& cells, const SharedStrings& strings, std::deque<SecretString>& texts)
-        : cells_(cells), strings_(strings), texts_(texts) {}
+public:
+    WorksheetPart(SheetCells& cells, const SharedStrings& strings)
+        : cells_(cells), strings_(strings) {}
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (in_cell_) {
@@ -499,8 +457,7 @@ class WorksheetPart : public XmlHandler {
 
     void end(std::string_view name) override {
         if (!in_cell_) {
-            if (name == "sheetData")
-                in_data_ = false;
+            if (name == "sheetData") in_data_ = false;
             return;
         }
         if (name == "c") {
@@ -511,7 +468,7 @@ class WorksheetPart : public XmlHandler {
             in_phonetic_ = false;
         } else if (name == "t" && in_text_) {
             append_unescaped(inline_text_, piece_.view());
-            piece_.wipe();
+            piece_.clear();  // keeps its buffer, which is wiped when released
             in_text_ = false;
         } else if (name == "is") {
             in_inline_ = false;
@@ -526,36 +483,28 @@ class WorksheetPart : public XmlHandler {
         }
     }
 
-  private:
+private:
     enum class Type { Number, SharedString, InlineString, FormulaString, Boolean, Error, Date };
 
     static Type type_of(std::string_view t) {
-        if (t == "s")
-            return Type::SharedString;
-        if (t == "inlineStr")
-            return Type::InlineString;
-        if (t == "str")
-            return Type::FormulaString;
-        if (t == "b")
-            return Type::Boolean;
-        if (t == "e")
-            return Type::Error;
-        if (t == "d")
-            return Type::Date;
+        if (t == "s") return Type::SharedString;
+        if (t == "inlineStr") return Type::InlineString;
+        if (t == "str") return Type::FormulaString;
+        if (t == "b") return Type::Boolean;
+        if (t == "e") return Type::Error;
+        if (t == "d") return Type::Date;
         return Type::Number;  // "n", absent, or a type no writer should use
     }
 
     void start_row(const XmlAttributes& a) {
         if (const auto r = a.get("r")) {
             const auto row = parse_uint(trim_xml_space(*r));
-            if (!row || *row == 0 || *row > kExcelMaxRows)
-                return fail("bad row number");
+            if (!row || *row == 0 || *row > kExcelMaxRows) return fail("bad row number");
             row_ = *row - 1;
         } else {
             row_ = next_row_;
         }
-        if (row_ >= kExcelMaxRows)
-            return fail("bad row number");
+        if (row_ >= kExcelMaxRows) return fail("bad row number");
         next_row_ = row_ + 1;
         next_col_ = 0;
     }
@@ -563,15 +512,13 @@ class WorksheetPart : public XmlHandler {
     void start_cell(const XmlAttributes& a) {
         if (const auto r = a.get("r")) {
             const auto ref = parse_cell_ref(trim_xml_space(*r));
-            if (!ref)
-                return fail("bad cell reference");
+            if (!ref) return fail("bad cell reference");
             cell_row_ = ref->row;
             cell_col_ = ref->col;
         } else {
             cell_row_ = row_;
             cell_col_ = next_col_;
-            if (cell_col_ >= kExcelMaxColumns)
-                return fail("bad cell reference");
+            if (cell_col_ >= kExcelMaxColumns) return fail("bad cell reference");
         }
         next_col_ = cell_col_ + 1;
         type_ = type_of(a.get("t").value_or("n"));
@@ -595,11 +542,11 @@ class WorksheetPart : public XmlHandler {
         }
     }
 
-    std::string_view keep(std::string_view text) { return texts_.emplace_back(text).view(); }
-    std::string_view keep_unescaped(std::string_view text) {
-        SecretString& kept = texts_.emplace_back();
-        append_unescaped(kept, text);
-        return kept.view();
+    // The text with its escapes decoded, in a scratch buffer that lives until the next cell.
+    std::string_view unescaped(std::string_view text) {
+        unescaped_.clear();
+        append_unescaped(unescaped_, text);
+        return unescaped_.view();
     }
 
     void finish_cell() {
@@ -607,51 +554,40 @@ class WorksheetPart : public XmlHandler {
         const std::string_view raw = value_.view();
         switch (type_) {
             case Type::SharedString: {
-                if (!has_value_)
-                    return;
+                if (!has_value_) return;
                 const auto index = parse_uint(trim_xml_space(raw));
-                if (!index || *index >= strings_.size())
-                    return fail("bad shared string index");
+                if (!index || *index >= strings_.size()) return fail("bad shared string index");
                 return put(strings_.at(*index));
             }
             case Type::InlineString:
-                if (has_inline_)
-                    return put(keep(inline_text_.view()));
-                if (has_value_)
-                    return put(keep_unescaped(raw));
+                if (has_inline_) return put(inline_text_.view());
+                if (has_value_) return put(unescaped(raw));
                 return;
             case Type::FormulaString:
-                if (has_value_)
-                    put(keep_unescaped(raw));
+                if (has_value_) put(unescaped(raw));
                 return;
             case Type::Boolean: {
-                if (!has_value_)
-                    return;
+                if (!has_value_) return;
                 const std::string_view v = trim_xml_space(raw);
-                if (v == "1" || v == "true")
-                    return put(true);
-                if (v == "0" || v == "false")
-                    return put(false);
-                return put(keep(raw));
+                if (v == "1" || v == "true") return put(true);
+                if (v == "0" || v == "false") return put(false);
+                return put(raw);
             }
             case Type::Error:
-                if (has_value_)
-                    put(ErrorCell{});
+                if (has_value_) put(ErrorCell{});
                 return;
             case Type::Date:
-                if (has_value_)
-                    put(IsoDateText{keep(trim_xml_space(raw))});
+                if (has_value_) put(IsoDateText{trim_xml_space(raw)});
                 return;
             case Type::Number: {
                 const std::string_view v = trim_xml_space(raw);
-                if (v.empty())
-                    return;  // an empty <v/> holds no value
+                if (v.empty()) return;  // an empty <v/> holds no value
                 double number = 0;
                 const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
                 if (ec == std::errc() && end == v.data() + v.size() && std::isfinite(number)) {
                     return put(number);
                 }
-                return put(keep(raw));  // not a number after all: show what the file says
+                return put(raw);  // not a number after all: show what the file says
             }
         }
     }
@@ -660,7 +596,6 @@ class WorksheetPart : public XmlHandler {
 
     SheetCells& cells_;
     const SharedStrings& strings_;
-    std::deque<SecretString>& texts_;
 
     bool in_data_ = false;
     std::uint64_t row_ = 0;
@@ -680,6 +615,7 @@ class WorksheetPart : public XmlHandler {
     SecretString value_;
     SecretString inline_text_;
     SecretString piece_;
+    SecretString unescaped_;
 };
 
 // ---- The workbook reader -----------------------------------------------------------------------
@@ -690,36 +626,30 @@ bool has_suffix(std::string_view type, std::string_view last_segment) {
 }
 
 class XlsxWorkbookReader : public WorkbookReader {
-  public:
+public:
     explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive) {}
 
     std::expected<void, std::string> open() {
         const auto rels_index = find_part(archive_, kWorkbookRelsPart);
-        if (!rels_index)
-            return std::unexpected("missing " + std::string(kWorkbookRelsPart));
+        if (!rels_index) return std::unexpected("missing " + std::string(kWorkbookRelsPart));
         RelationshipsPart rels("xl/");
-        if (auto parsed = parse_part(archive_, *rels_index, rels); !parsed)
-            return parsed;
+        if (auto parsed = parse_part(archive_, *rels_index, rels); !parsed) return parsed;
 
         const auto workbook_index = find_part(archive_, kWorkbookPart);
-        if (!workbook_index)
-            return std::unexpected("missing " + std::string(kWorkbookPart));
+        if (!workbook_index) return std::unexpected("missing " + std::string(kWorkbookPart));
         WorkbookPart workbook;
-        if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed)
-            return parsed;
+        if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed) return parsed;
 
         for (const auto& [id, relationship] : rels.by_id) {
-            if (!has_suffix(relationship.type, "sharedStrings"))
-                continue;
+            if (!has_suffix(relationship.type, "sharedStrings")) continue;
             if (const auto index = find_part(archive_, relationship.target)) {
-                if (auto parsed = parse_part(archive_, *index, strings_); !parsed)
-                    return parsed;
+                if (auto parsed = parse_part(archive_, *index, strings_); !parsed) return parsed;
             }
             break;
         }
 
         for (const SheetEntry& entry : workbook.sheets) {
-            Sheet sheet{entry.name, std::nullopt};
+            SheetPart sheet{entry.name, std::nullopt};
             const auto found = rels.by_id.find(entry.relationship_id);
             // Chart sheets and dialog sheets hold no cells: they stay unreadable and are left out.
             if (found != rels.by_id.end() && has_suffix(found->second.type, "worksheet")) {
@@ -734,24 +664,21 @@ class XlsxWorkbookReader : public WorkbookReader {
     std::string sheet_name(std::size_t index) const override { return sheets_[index].name; }
 
     std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
-        texts_.clear();
-        const Sheet& sheet = sheets_[index];
-        if (!sheet.part)
-            return std::unexpected(std::string("not a readable worksheet"));
-        WorksheetPart part(cells, strings_, texts_);
+        const SheetPart& sheet = sheets_[index];
+        if (!sheet.part) return std::unexpected(std::string("not a readable worksheet"));
+        WorksheetPart part(cells, strings_);
         return parse_part(archive_, *sheet.part, part);
     }
 
-  private:
-    struct Sheet {
+private:
+    struct SheetPart {
         std::string name;
         std::optional<std::uint64_t> part;  // the worksheet's entry
     };
 
     const ZipArchive& archive_;
     SharedStrings strings_;
-    std::vector<Sheet> sheets_;
-    std::deque<SecretString> texts_;  // texts of the sheet being read (see WorkbookReader)
+    std::vector<SheetPart> sheets_;
 };
 
 }  // namespace
@@ -759,8 +686,7 @@ class XlsxWorkbookReader : public WorkbookReader {
 std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint8_t> package,
                                                        bool encrypted) {
     auto archive = ZipArchive::open(package);
-    if (!archive)
-        return std::unexpected(SheetError::damaged("zip: " + archive.error()));
+    if (!archive) return std::unexpected(SheetError::damaged("zip: " + archive.error()));
     if (archive->entry_count() > kMaxXlsxEntries) {
         return std::unexpected(SheetError::too_big(std::string(kTooManyParts)));
     }
@@ -775,23 +701,17 @@ std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint
     for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
         const std::string_view name = archive->entry_name(i);
         auto entry = archive->open_entry(i);
-        if (!entry)
-            return std::unexpected(SheetError::damaged("zip: " + entry.error()));
+        if (!entry) return std::unexpected(SheetError::damaged("zip: " + entry.error()));
         std::span<const std::string_view> tags;
         const bool is_workbook = name == kWorkbookPart;
         const bool is_worksheet = name.starts_with(kWorksheetPrefix) && name.ends_with(".xml");
-        if (is_workbook)
-            tags = kWorkbookTags;
-        if (is_worksheet)
-            tags = kSheetTags;
+        if (is_workbook) tags = kWorkbookTags;
+        if (is_worksheet) tags = kSheetTags;
         const PieceReader read = [&](std::span<std::uint8_t> out) { return entry->read(out); };
         auto captures = read_zip_part_limited(read, tags, budget);
-        if (!captures)
-            return std::unexpected(captures.error());
-        if (is_workbook)
-            apply_workbook_tags((*captures)[0], (*captures)[1], protection);
-        if (is_worksheet)
-            apply_sheet_tag((*captures)[0], protection);
+        if (!captures) return std::unexpected(captures.error());
+        if (is_workbook) apply_workbook_tags((*captures)[0], (*captures)[1], protection);
+        if (is_worksheet) apply_sheet_tag((*captures)[0], protection);
     }
 
     XlsxWorkbookReader reader(*archive);

@@ -17,8 +17,7 @@ constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 
 void* wiping_malloc(std::size_t n) {
     auto* block = static_cast<unsigned char*>(std::malloc(n + kBlockHeader));
-    if (block == nullptr)
-        return nullptr;
+    if (block == nullptr) return nullptr;
     std::memcpy(block, &n, sizeof n);
     return block + kBlockHeader;
 }
@@ -30,8 +29,7 @@ std::size_t block_size(void* p) {
 }
 
 void wiping_free(void* p) {
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     auto* block = static_cast<unsigned char*>(p) - kBlockHeader;
     secure_wipe(block, block_size(p) + kBlockHeader);
     std::free(block);
@@ -39,11 +37,9 @@ void wiping_free(void* p) {
 
 // A plain realloc would release the old block unwiped: move by hand instead.
 void* wiping_realloc(void* p, std::size_t n) {
-    if (p == nullptr)
-        return wiping_malloc(n);
+    if (p == nullptr) return wiping_malloc(n);
     void* moved = wiping_malloc(n);
-    if (moved == nullptr)
-        return nullptr;
+    if (moved == nullptr) return nullptr;
     std::memcpy(moved, p, std::min(n, block_size(p)));
     wiping_free(p);
     return moved;
@@ -55,8 +51,7 @@ const XML_Memory_Handling_Suite kWipingMemory = {wiping_malloc, wiping_realloc, 
 
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const noexcept {
     for (const char** p = pairs_; *p != nullptr; p += 2) {
-        if (local_name(p[0]) == name)
-            return std::string_view(p[1]);
+        if (local_name(p[0]) == name) return std::string_view(p[1]);
     }
     return std::nullopt;
 }
@@ -81,8 +76,7 @@ struct XmlCallbacks {
 
 XmlParser::XmlParser(XmlHandler& handler)
     : parser_(XML_ParserCreate_MM(nullptr, &kWipingMemory, nullptr)), handler_(handler) {
-    if (parser_ == nullptr)
-        throw std::bad_alloc();
+    if (parser_ == nullptr) throw std::bad_alloc();
     handler_.parser_ = this;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, XmlCallbacks::start, XmlCallbacks::end);
@@ -96,33 +90,27 @@ XmlParser::~XmlParser() {
 }
 
 void XmlHandler::fail(std::string reason) {
-    if (parser_ != nullptr)
-        parser_->stop(std::move(reason));
+    if (parser_ != nullptr) parser_->stop(std::move(reason));
 }
 
 void XmlParser::stop(std::string reason) {
-    if (!stopped_)
-        stopped_ = std::move(reason);
+    if (!stopped_) stopped_ = std::move(reason);
     XML_StopParser(parser_, XML_FALSE);
 }
 
 std::expected<void, std::string> XmlParser::feed(std::string_view piece, bool last) {
-    if (stopped_)
-        return std::unexpected(*stopped_);
+    if (stopped_) return std::unexpected(*stopped_);
     while (true) {
         const std::size_t n = std::min<std::size_t>(piece.size(), std::numeric_limits<int>::max());
         const bool final_piece = last && n == piece.size();
         if (XML_Parse(parser_, piece.data(), static_cast<int>(n), final_piece) != XML_STATUS_OK) {
-            if (stopped_)
-                return std::unexpected(*stopped_);
+            if (stopped_) return std::unexpected(*stopped_);
             return std::unexpected(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) +
                                    " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)));
         }
-        if (stopped_)
-            return std::unexpected(*stopped_);
+        if (stopped_) return std::unexpected(*stopped_);
         piece.remove_prefix(n);
-        if (piece.empty())
-            return {};
+        if (piece.empty()) return {};
     }
 }
 

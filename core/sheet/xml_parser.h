@@ -20,7 +20,7 @@ namespace quillnest {
 
 // The attributes of a start tag, as expat gives them: name, value, name, value, ..., null.
 class XmlAttributes {
-  public:
+public:
     explicit XmlAttributes(const char** pairs) noexcept : pairs_(pairs) {}
 
     // The value of the first attribute with this local name.
@@ -28,8 +28,7 @@ class XmlAttributes {
 
     template <class F>
     void for_each(F&& visit) const {
-        for (const char** p = pairs_; *p != nullptr; p += 2)
-            visit(local_name(p[0]), p[1]);
+        for (const char** p = pairs_; *p != nullptr; p += 2) visit(local_name(p[0]), p[1]);
     }
 
     static std::string_view local_name(std::string_view name) noexcept {
@@ -37,31 +36,31 @@ class XmlAttributes {
         return colon == std::string_view::npos ? name : name.substr(colon + 1);
     }
 
-  private:
+private:
     const char** pairs_;
 };
 
 class XmlParser;
 
 class XmlHandler {
-  public:
+public:
     virtual ~XmlHandler() = default;
     virtual void start(std::string_view name, const XmlAttributes& attributes) = 0;
     virtual void end(std::string_view name) = 0;
     // Character data, in pieces of any size.
     virtual void text(std::string_view) {}
 
-  protected:
+protected:
     // Ends the parse; XmlParser::feed gives the reason.
     void fail(std::string reason);
 
-  private:
+private:
     friend class XmlParser;
     XmlParser* parser_ = nullptr;
 };
 
 class XmlParser {
-  public:
+public:
     explicit XmlParser(XmlHandler& handler);
     XmlParser(const XmlParser&) = delete;
     XmlParser& operator=(const XmlParser&) = delete;
@@ -73,7 +72,7 @@ class XmlParser {
     // Ends the parse from inside a handler; feed then gives the reason.
     void stop(std::string reason);
 
-  private:
+private:
     XML_Parser parser_;
     XmlHandler& handler_;
     std::optional<std::string> stopped_;

@@ -21,15 +21,13 @@ constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 voidpf wiping_alloc(voidpf, uInt items, uInt size) {
     const std::size_t n = static_cast<std::size_t>(items) * size;
     auto* block = static_cast<unsigned char*>(::operator new(n + kBlockHeader, std::nothrow));
-    if (block == nullptr)
-        return Z_NULL;
+    if (block == nullptr) return Z_NULL;
     std::memcpy(block, &n, sizeof n);
     return block + kBlockHeader;
 }
 
 void wiping_free(voidpf, voidpf address) {
-    if (address == Z_NULL)
-        return;
+    if (address == Z_NULL) return;
     auto* block = static_cast<unsigned char*>(address) - kBlockHeader;
     std::size_t n;
     std::memcpy(&n, block, sizeof n);
@@ -59,10 +57,8 @@ struct ZipEntryReader::State {
     uLong crc = crc32(0, Z_NULL, 0);
 
     ~State() {
-        if (stream_ready)
-            inflateEnd(&stream);
-        if (file != nullptr)
-            zip_fclose(file);
+        if (stream_ready) inflateEnd(&stream);
+        if (file != nullptr) zip_fclose(file);
     }
 
     std::string file_error() { return zip_error_text(zip_file_get_error(file)); }
@@ -70,8 +66,7 @@ struct ZipEntryReader::State {
     // Reads raw data into out; 0 at the end of the entry's data.
     std::expected<std::size_t, std::string> read_raw(std::uint8_t* out, std::size_t n) {
         const zip_int64_t got = zip_fread(file, out, n);
-        if (got < 0)
-            return std::unexpected(file_error());
+        if (got < 0) return std::unexpected(file_error());
         return static_cast<std::size_t>(got);
     }
 
@@ -80,10 +75,8 @@ struct ZipEntryReader::State {
         while (filled < out.size()) {
             if (stream.avail_in == 0 && !input_done) {
                 auto got = read_raw(input.data(), input.size());
-                if (!got)
-                    return std::unexpected(got.error());
-                if (*got == 0)
-                    input_done = true;
+                if (!got) return std::unexpected(got.error());
+                if (*got == 0) input_done = true;
                 stream.next_in = input.data();
                 stream.avail_in = static_cast<uInt>(*got);
             }
@@ -113,20 +106,17 @@ struct ZipEntryReader::State {
     }
 
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) {
-        if (out.empty())
-            return 0;
+        if (out.empty()) return 0;
         std::size_t filled = 0;
         if (!finished) {
             if (deflated) {
                 auto got = inflate_into(out);
-                if (!got)
-                    return got;
+                if (!got) return got;
                 filled = *got;
             } else {
                 while (filled < out.size()) {
                     auto got = read_raw(out.data() + filled, out.size() - filled);
-                    if (!got)
-                        return got;
+                    if (!got) return got;
                     if (*got == 0) {
                         finished = true;
                         break;
@@ -191,8 +181,7 @@ ZipArchive::ZipArchive(ZipArchive&& other) noexcept
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     if (this != &other) {
-        if (archive_ != nullptr)
-            zip_discard(archive_);
+        if (archive_ != nullptr) zip_discard(archive_);
         archive_ = std::exchange(other.archive_, nullptr);
         count_ = std::exchange(other.count_, 0);
     }
@@ -200,8 +189,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
 }
 
 ZipArchive::~ZipArchive() {
-    if (archive_ != nullptr)
-        zip_discard(archive_);
+    if (archive_ != nullptr) zip_discard(archive_);
 }
 
 std::string_view ZipArchive::entry_name(std::uint64_t index) const noexcept {
@@ -211,8 +199,7 @@ std::string_view ZipArchive::entry_name(std::uint64_t index) const noexcept {
 
 std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const noexcept {
     for (std::uint64_t i = 0; i < count_; ++i) {
-        if (entry_name(i) == name)
-            return i;
+        if (entry_name(i) == name) return i;
     }
     return std::nullopt;
 }
@@ -228,15 +215,12 @@ std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::uint64_t 
     }
     const bool deflated = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_DEFLATE;
     const bool stored = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_STORE;
-    if (!deflated && !stored)
-        return std::unexpected(std::string("unsupported compression method"));
+    if (!deflated && !stored) return std::unexpected(std::string("unsupported compression method"));
 
     auto state = std::make_unique<ZipEntryReader::State>();
     state->deflated = deflated;
-    if (stat.valid & ZIP_STAT_SIZE)
-        state->expected_size = stat.size;
-    if (stat.valid & ZIP_STAT_CRC)
-        state->expected_crc = stat.crc;
+    if (stat.valid & ZIP_STAT_SIZE) state->expected_size = stat.size;
+    if (stat.valid & ZIP_STAT_CRC) state->expected_crc = stat.crc;
     if (deflated) {
         state->stream.zalloc = wiping_alloc;
         state->stream.zfree = wiping_free;
@@ -247,8 +231,7 @@ std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::uint64_t 
         state->stream_ready = true;
     }
     state->file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
-    if (state->file == nullptr)
-        return std::unexpected(zip_error_text(zip_get_error(archive_)));
+    if (state->file == nullptr) return std::unexpected(zip_error_text(zip_get_error(archive_)));
     return ZipEntryReader(std::move(state));
 }
 

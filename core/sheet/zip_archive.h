@@ -25,7 +25,7 @@ namespace quillnest {
 
 // Reads one entry's content in pieces.
 class ZipEntryReader {
-  public:
+public:
     ZipEntryReader(ZipEntryReader&&) noexcept;
     ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
     ~ZipEntryReader();
@@ -35,7 +35,7 @@ class ZipEntryReader {
     // its end. Errors carry a text.
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
-  private:
+private:
     friend class ZipArchive;
     struct State;
     explicit ZipEntryReader(std::unique_ptr<State> state) noexcept;
@@ -44,7 +44,7 @@ class ZipEntryReader {
 };
 
 class ZipArchive {
-  public:
+public:
     // Opens the archive held in bytes; an error text when it is not one.
     static std::expected<ZipArchive, std::string> open(std::span<const std::uint8_t> bytes);
 
@@ -67,7 +67,7 @@ class ZipArchive {
     // compression method, a damaged local header).
     std::expected<ZipEntryReader, std::string> open_entry(std::uint64_t index) const;
 
-  private:
+private:
     ZipArchive(zip_t* archive, std::uint64_t count) noexcept : archive_(archive), count_(count) {}
 
     zip_t* archive_;

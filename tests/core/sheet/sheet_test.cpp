@@ -15,8 +15,7 @@ TEST(ColumnLetter, BijectiveBase26) {
         {0, "A"},   {25, "Z"},   {26, "AA"},   {27, "AB"},     {51, "AZ"},
         {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"},
     };
-    for (const auto& [index, letters] : rows)
-        EXPECT_EQ(column_letter(index), letters) << index;
+    for (const auto& [index, letters] : rows) EXPECT_EQ(column_letter(index), letters) << index;
 }
 
 TEST(CellText, EveryValueKind) {
@@ -135,8 +134,7 @@ TEST(SheetError, EveryText) {
         {SheetError::io("Input/output error (os error 5)"),
          "Could not read the file: Input/output error (os error 5)"},
     };
-    for (const auto& [error, text] : rows)
-        EXPECT_EQ(error.text(), text);
+    for (const auto& [error, text] : rows) EXPECT_EQ(error.text(), text);
 }
 
 TEST(FileKindJson, NameAndDetail) {
@@ -169,7 +167,7 @@ struct Cell {
     std::string text;
 };
 class FakeReader : public WorkbookReader {
-  public:
+public:
     struct FakeSheet {
         std::string name;
         std::optional<std::vector<Cell>> cells;
@@ -179,14 +177,12 @@ class FakeReader : public WorkbookReader {
     std::size_t sheet_count() const override { return sheets_.size(); }
     std::string sheet_name(std::size_t i) const override { return sheets_[i].name; }
     std::expected<void, std::string> read_sheet(std::size_t i, SheetCells& cells) override {
-        if (!sheets_[i].cells)
-            return std::unexpected(std::string("unreadable"));
-        for (const auto& c : *sheets_[i].cells)
-            cells.add(c.row, c.col, std::string_view(c.text));
+        if (!sheets_[i].cells) return std::unexpected(std::string("unreadable"));
+        for (const auto& c : *sheets_[i].cells) cells.add(c.row, c.col, std::string_view(c.text));
         return {};
     }
 
-  private:
+private:
     std::vector<FakeSheet> sheets_;
 };
 
@@ -237,9 +233,8 @@ TEST(BuildWorkbook, RangeStartingAtB3) {
     const Sheet& sheet = workbook->sheets.at(0);
     EXPECT_EQ(sheet.first_row, 2u);
     EXPECT_EQ(sheet.first_col, 1u);
-    ASSERT_EQ(sheet.rows.size(), 3u);  // rows 3 to 5
-    for (const auto& r : sheet.rows)
-        EXPECT_EQ(r.size(), 3u);  // columns B to D
+    ASSERT_EQ(sheet.rows.size(), 3u);                          // rows 3 to 5
+    for (const auto& r : sheet.rows) EXPECT_EQ(r.size(), 3u);  // columns B to D
     EXPECT_EQ(sheet.cell(2, 1), "b3");
     EXPECT_EQ(sheet.cell(4, 3), "d5");
     EXPECT_EQ(sheet.cell(3, 2), "");
@@ -259,33 +254,59 @@ TEST(BuildWorkbook, EmptyAndUnreadableSheets) {
     EXPECT_EQ(build_workbook(none_readable, {}, false).error(), SheetError::no_sheets());
 }
 
-TEST(BuildWorkbook, RepeatedCellsKeepTheLastValueInBoundedMemory) {
+TEST(BuildWorkbook, CellsInAnyOrderAndRepeatedCells) {
+    // Bottom up, right to left, and one cell given many times: the last value counts.
     SheetCells cells;
     const std::vector<std::string> texts = {"a", "b", "c"};
-    for (int i = 0; i < 100'000; ++i)
-        cells.add(0, 0, std::string_view(texts[i % 3]));
-    cells.add(0, 1, std::string_view(texts[0]));
-    EXPECT_LE(cells.entries().size(), 100u);
-    EXPECT_EQ(cells.used_range(), (CellRange{0, 0, 0, 1}));
+    for (int i = 0; i < 100'000; ++i) cells.add(3, 3, std::string_view(texts[i % 3]));
+    cells.add(2, 2, std::string_view("c3"));
+    cells.add(1, 4, std::string_view("e2"));
+    cells.add(1, 1, std::string_view("b2"));
+    cells.add(3, 1, ErrorCell{});
+    cells.add(0, 9, EmptyCell{});  // holds no value: outside the range
+    EXPECT_EQ(cells.used_range(), (CellRange{1, 1, 3, 4}));
+    EXPECT_EQ(cells.text_bytes(), 7u);
+    const auto rows = cells.take_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"b2", "", "", "e2"}, {"", "c3", "", ""}, {"", "", "a", ""}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), 4u);
+        for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(rows[r][c].view(), expected[r][c]);
+    }
+}
+
+TEST(BuildWorkbook, AnnouncedRange) {
+    SheetCells cells(10);
+    cells.expect_range(CellRange{0, 0, 1, 1});
+    cells.add(1, 1, std::string_view("b2"));
+    cells.add(5, 5, std::string_view("outside"));  // the reader's fault: not stored
+    EXPECT_FALSE(cells.over_limits());
+    const auto rows = cells.take_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][1].view(), "b2");
+
+    SheetCells too_tall(10);
+    too_tall.expect_range(CellRange{0, 0, 10, 0});
+    EXPECT_TRUE(too_tall.over_limits());
 }
 
 TEST(BuildWorkbook, CellTextsAreBounded) {
     // A million cells pointing at one long text would need 10 GB.
     const std::string long_text(kMaxCellChars, 'x');
     class Repeating : public WorkbookReader {
-      public:
+    public:
         explicit Repeating(std::string_view text) : text_(text) {}
         std::size_t sheet_count() const override { return 1; }
         std::string sheet_name(std::size_t) const override { return "S"; }
         std::expected<void, std::string> read_sheet(std::size_t, SheetCells& cells) override {
             for (std::uint64_t r = 0; r < 400; ++r) {
-                for (std::uint64_t c = 0; c < 100; ++c)
-                    cells.add(r, c, text_);
+                for (std::uint64_t c = 0; c < 100; ++c) cells.add(r, c, text_);
             }
             return {};
         }
 
-      private:
+    private:
         std::string_view text_;
     };
     Repeating reader(long_text);

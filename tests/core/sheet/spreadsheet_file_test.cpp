@@ -18,7 +18,7 @@ using testing::XlsxParts;
 using testing::ZipEntry;
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quillnest-sheet-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -39,7 +39,7 @@ class TempDir {
         return path;
     }
 
-  private:
+private:
     fs::path path_;
 };
 
@@ -119,8 +119,7 @@ TEST(ReadSpreadsheetFile, PathErrors) {
 
 std::vector<std::uint8_t> zip_of(const std::vector<std::string>& names) {
     std::vector<ZipEntry> entries;
-    for (const auto& name : names)
-        entries.push_back(ZipEntry{name, "x"});
+    for (const auto& name : names) entries.push_back(ZipEntry{name, "x"});
     return testing::make_zip(entries);
 }
 

@@ -26,19 +26,16 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries, 
     zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
     zip_source_keep(target);
     zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
-    if (archive == nullptr)
-        throw std::runtime_error("zip_open_from_source");
+    if (archive == nullptr) throw std::runtime_error("zip_open_from_source");
     for (const ZipEntry& entry : entries) {
         zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
         const zip_int64_t index =
             zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0)
-            throw std::runtime_error("zip_file_add " + entry.name);
+        if (index < 0) throw std::runtime_error("zip_file_add " + entry.name);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
                                  static_cast<zip_uint32_t>(level));
     }
-    if (zip_close(archive) != 0)
-        throw std::runtime_error("zip_close");
+    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
     zip_stat_t stat;
     zip_source_open(target);
     zip_source_stat(target, &stat);
@@ -60,7 +57,7 @@ struct SheetXml {
 // The parts of a workbook with the given sheets (and an optional shared-string table), whose
 // texts live in the returned object.
 class XlsxParts {
-  public:
+public:
     explicit XlsxParts(const std::vector<SheetXml>& sheets, std::string workbook_extra = {},
                        std::string shared_strings = {}) {
         add("[Content_Types].xml",
@@ -109,12 +106,11 @@ class XlsxParts {
     std::vector<std::uint8_t> zip() const { return make_zip(entries_); }
     std::uint64_t total_size() const {
         std::uint64_t total = 0;
-        for (const auto& e : entries_)
-            total += e.data.size();
+        for (const auto& e : entries_) total += e.data.size();
         return total;
     }
 
-  private:
+private:
     void add(std::string name, std::string text) {
         texts_.push_back(std::move(text));
         entries_.push_back(ZipEntry{std::move(name), texts_.back()});

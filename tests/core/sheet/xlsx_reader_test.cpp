@@ -147,8 +147,7 @@ TEST(XlsxReader, ReadsFilesFromOtherPrograms) {
         auto workbook = read_xlsx_workbook(bytes, false);
         ASSERT_TRUE(workbook) << c.file << ": " << workbook.error().text();
         std::vector<std::string> names;
-        for (const auto& sheet : workbook->sheets)
-            names.push_back(sheet.name);
+        for (const auto& sheet : workbook->sheets) names.push_back(sheet.name);
         EXPECT_EQ(names, c.sheets) << c.file;
         for (const KnownCell& known : c.cells) {
             ASSERT_LT(known.sheet, workbook->sheets.size()) << c.file;
@@ -169,8 +168,7 @@ TEST(XlsxReader, UsedRangeStartsAtTheFirstCellWithAValue) {
     EXPECT_EQ(kinds.first_col, 1u);
     EXPECT_EQ(kinds.end_row(), 14u);
     EXPECT_EQ(kinds.end_col(), 3u);
-    for (const auto& row : kinds.rows)
-        EXPECT_EQ(row.size(), 2u);
+    for (const auto& row : kinds.rows) EXPECT_EQ(row.size(), 2u);
     const Sheet& empty = workbook->sheets[1];
     EXPECT_TRUE(empty.rows.empty());
     EXPECT_EQ(empty.first_row, 0u);
@@ -211,8 +209,7 @@ TEST(XlsxReader, CellKindsAndPositions) {
         {"B2", "one run"}, {"C2", "zero"},  {"D2", "\rline"}, {"E2", "FALSE"},  {"F2", ""},
         {"G2", ""},        {"H2", "0.001"}, {"I2", "12abc"},  {"B3", "inline"},
     };
-    for (const auto& [ref, text] : expected)
-        EXPECT_EQ(cell(sheet, ref), text) << ref;
+    for (const auto& [ref, text] : expected) EXPECT_EQ(cell(sheet, ref), text) << ref;
 }
 
 TEST(XlsxReader, UsedRangeIgnoresTheDimensionAndCellsWithoutValues) {
@@ -340,8 +337,7 @@ TEST(XlsxLimits, RowsAndColumns) {
     std::string widest, too_wide;
     for (int c = 0; c < 201; ++c) {
         const std::string cell = "<c r=\"" + column_letter(c) + "1\"><v>1</v></c>";
-        if (c < 200)
-            widest += cell;
+        if (c < 200) widest += cell;
         too_wide += cell;
     }
     struct Row {
@@ -548,8 +544,7 @@ TEST(TagAttributes, ParsesOneEmptyElementTag) {
 }
 
 TEST(AttributeIsTrue, OneOrTrueInAnyCase) {
-    for (std::string_view yes : {"1", "true", "TRUE", "tRuE"})
-        EXPECT_TRUE(attribute_is_true(yes));
+    for (std::string_view yes : {"1", "true", "TRUE", "tRuE"}) EXPECT_TRUE(attribute_is_true(yes));
     for (std::string_view no : {"0", "false", "yes", "", " 1", "2", "truee"}) {
         EXPECT_FALSE(attribute_is_true(no)) << no;
     }
