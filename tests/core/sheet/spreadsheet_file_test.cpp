@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compound_file_builder.h"
 #include "sheet/sheet.h"
 #include "xlsx_package.h"
 
@@ -153,6 +154,32 @@ TEST(DetectFileKind, BytesAloneDecide) {
     EXPECT_EQ(detect_file_kind(bytes_of(compound_signature_only)).variant, V::unknown);
 }
 
+TEST(DetectFileKind, CompoundFiles) {
+    using testing::encryption_info;
+    using V = FileKind::Variant;
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> streams;
+        FileKind kind;
+    };
+    const std::vector<Row> rows = {
+        {"agile", {{"EncryptionInfo", encryption_info(4, 4)}, {"EncryptedPackage", "x"}},
+         {V::encrypted_xlsx, {}}},
+        {"standard", {{"EncryptionInfo", encryption_info(4, 2)}, {"EncryptedPackage", "x"}},
+         {V::unsupported_encryption, "Excel 2007 \"Standard\" encryption"}},
+        {"extensible", {{"EncryptionInfo", encryption_info(3, 3)}, {"EncryptedPackage", "x"}},
+         {V::unsupported_encryption, "third-party \"Extensible\" encryption"}},
+        {"legacy Workbook", {{"Workbook", std::string(16, '\0')}}, {V::xls, {}}},
+        {"legacy Book", {{"Book", std::string(16, '\0')}}, {V::xls, {}}},
+        {"encryption info alone", {{"EncryptionInfo", encryption_info(4, 4)}}, {V::unknown, {}}},
+        {"a document", {{"WordDocument", "x"}}, {V::unknown, {}}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detect_file_kind(testing::compound_file_of(row.streams)), row.kind)
+            << row.what;
+    }
+}
+
 // ---- Opening -----------------------------------------------------------------------------------
 
 TEST(OpenWorkbook, KindsThatAreRefused) {
@@ -164,6 +191,24 @@ TEST(OpenWorkbook, KindsThatAreRefused) {
     for (const auto& [bytes, error] : rows) {
         EXPECT_EQ(open_workbook(bytes, "ignored").error(), error) << error.text();
     }
+}
+
+TEST(OpenWorkbook, EncryptedPackages) {
+    using testing::encryption_info;
+    const auto agile = testing::compound_file_of(
+        {{"EncryptionInfo", encryption_info(4, 4)}, {"EncryptedPackage", "x"}});
+    auto no_password = open_workbook(agile, std::nullopt);
+    ASSERT_FALSE(no_password);
+    EXPECT_EQ(no_password.error().text(),
+              "This spreadsheet is encrypted with a password. Enter the password you use to open "
+              "it in Excel.");
+
+    const auto standard = testing::compound_file_of(
+        {{"EncryptionInfo", encryption_info(3, 2)}, {"EncryptedPackage", "x"}});
+    EXPECT_EQ(open_workbook(standard, "password").error().text(),
+              "This spreadsheet is encrypted with Excel 2007 \"Standard\" encryption, which "
+              "Quillnest can't open. Quillnest supports password-encrypted .xlsx files made by "
+              "Excel 2010 or later.");
 }
 
 TEST(LoadSpreadsheet, TextFileNamedXlsx) {
