@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "sheet/xml_parser.h"
@@ -72,8 +73,10 @@ std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part
             if (p.capture) continue;
             // Start far enough back to find a pattern that straddles the two pieces.
             const std::size_t from = carried >= p.text.size() ? carried - p.text.size() + 1 : 0;
-            const std::size_t at = view.find(p.text, from);
-            if (at == std::string_view::npos) continue;
+            const void* found = ::memmem(view.data() + from, view.size() - from, p.text.data(),
+                                         p.text.size());
+            if (found == nullptr) continue;
+            const std::size_t at = static_cast<const char*>(found) - view.data();
             std::string_view tag = view.substr(at, kMaxTagCaptureBytes);
             const std::size_t close = tag.find('>');
             if (close != std::string_view::npos) tag = tag.substr(0, close + 1);
@@ -510,7 +513,13 @@ private:
     }
 
     void start_cell(const XmlAttributes& a) {
-        if (const auto r = a.get("r")) {
+        // One walk over the attributes: this runs for every cell.
+        std::optional<std::string_view> r, t;
+        a.for_each([&](std::string_view name, std::string_view value) {
+            if (name == "r" && !r) r = value;
+            if (name == "t" && !t) t = value;
+        });
+        if (r) {
             const auto ref = parse_cell_ref(trim_xml_space(*r));
             if (!ref) return fail("bad cell reference");
             cell_row_ = ref->row;
@@ -521,7 +530,7 @@ private:
             if (cell_col_ >= kExcelMaxColumns) return fail("bad cell reference");
         }
         next_col_ = cell_col_ + 1;
-        type_ = type_of(a.get("t").value_or("n"));
+        type_ = type_of(t.value_or("n"));
         in_cell_ = true;
         has_value_ = has_inline_ = false;
         value_.clear();
