@@ -114,6 +114,11 @@ private:
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> tag_attributes(std::string_view captured) {
+    // Only a start tag counts: no declaration, comment, processing instruction or end tag.
+    if (captured.size() < 2 || captured[0] != '<' || captured[1] == '?' || captured[1] == '!' ||
+        captured[1] == '/') {
+        return {};
+    }
     while (captured.ends_with('>')) captured.remove_suffix(1);
     while (captured.ends_with('/')) captured.remove_suffix(1);
     const std::string text = std::string(captured) + "/>";

@@ -538,6 +538,7 @@ TEST(TagAttributes, ParsesOneEmptyElementTag) {
         {R"(<workbookProtection a="1" a="2"/>)", {}},     // not well-formed
         {R"(<workbookProtection a="&undefined;"/>)", {}},
         {"<fileSharing/>", {}},
+        {R"(<?xml version="1.0"?><fileSharing a="1"/>)", {}},  // the first event is no tag
     };
     for (const Row& row : rows)
         EXPECT_EQ(tag_attributes(row.captured), row.attributes) << row.captured;
