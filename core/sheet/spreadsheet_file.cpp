@@ -12,18 +12,12 @@
 #include "common/os_error.h"
 #include "offcrypto/offcrypto.h"
 #include "sheet/sheet.h"
+#include "sheet/xls_reader.h"
 #include "sheet/xlsx_reader.h"
 #include "sheet/zip_archive.h"
 
 namespace quillnest {
 namespace {
-
-// Until the legacy-workbook reader lands in sheet/xls_reader.h, .xls files are refused here.
-// Temporary: replaced by read_xls_workbook.
-std::expected<Workbook, SheetError> read_xls_workbook_not_yet_available(
-    std::span<const std::uint8_t>) {
-    return std::unexpected(SheetError::not_workbook());
-}
 
 constexpr std::uint8_t kZipSignature[4] = {'P', 'K', 0x03, 0x04};
 constexpr std::uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -204,7 +198,7 @@ std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> 
         case FileKind::Variant::unsupported_encryption:
             return std::unexpected(SheetError::unsupported_encryption(std::move(kind.detail)));
         case FileKind::Variant::xls:
-            return read_xls_workbook_not_yet_available(bytes);
+            return read_xls_workbook(bytes);
         case FileKind::Variant::ods:
             return std::unexpected(SheetError::ods());
         case FileKind::Variant::xlsb:
