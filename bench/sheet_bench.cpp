@@ -9,14 +9,13 @@
 //
 // Targets: at least 10 times faster than the peer; peak memory under 4 times the inflated size.
 //
-// Adding a format (the .xls and .csv sides): append a Comparison to comparisons() below with
-//   - make_file: Python that writes the same 50,000 × 6 table to sys.argv[1] (python3-xlwt for
-//     .xls; the csv module for .csv), using the rows() helper of kTableSource;
-//   - read: our reader on the path (read_xls workbooks go through load_spreadsheet as well;
-//     CSV through read_csv_file);
-//   - peer: Python that reads sys.argv[1] completely (python3-xlrd; csv.reader) and prints the
-//     elapsed seconds as its last line.
-// Nothing else changes: the timing, memory and report code is shared.
+// Each format is one Comparison in comparisons() below:
+//   - make_file: Python that writes the same 50,000 × 6 table to sys.argv[1], using the rows()
+//     helper of kTableSource (python3-openpyxl, python3-xlwt, the csv module);
+//   - read: our reader on the path (load_spreadsheet for workbooks, read_csv_file for CSV);
+//   - peer: Python that reads sys.argv[1] completely (python3-openpyxl, python3-xlrd,
+//     csv.reader) and prints the elapsed seconds as its last line.
+// The timing, memory and report code is shared.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sheet/csv_reader.h"
 #include "sheet/sheet.h"
 
 namespace {
@@ -107,6 +107,55 @@ for ws in wb.worksheets:
         cells += len(row)
 wb.close()
 print(cells)
+print(time.perf_counter() - start)
+)PY"},
+        {".xls 50,000 x 6", "table.xls",
+         R"PY(
+import xlwt
+wb = xlwt.Workbook(encoding="utf-8")
+ws = wb.add_sheet("Logins")
+for r, row in enumerate(rows()):
+    for c, value in enumerate(row):
+        if value != "":
+            ws.write(r, c, value)
+wb.save(sys.argv[1])
+)PY",
+         [](const fs::path& path) -> std::expected<std::size_t, SheetError> {
+             auto loaded = quillnest::load_spreadsheet(path, std::nullopt);
+             if (!loaded) return std::unexpected(loaded.error());
+             return count_cells(loaded->workbook);
+         },
+         "python3-xlrd",
+         R"PY(
+import sys, time, xlrd
+start = time.perf_counter()
+wb = xlrd.open_workbook(sys.argv[1])
+cells = 0
+for ws in wb.sheets():
+    for r in range(ws.nrows):
+        cells += len(ws.row_values(r))
+print(cells)
+print(time.perf_counter() - start)
+)PY"},
+        {".csv 50,000 x 6", "table.csv",
+         R"PY(
+import csv
+with open(sys.argv[1], "w", newline="", encoding="utf-8") as f:
+    csv.writer(f).writerows(rows())
+)PY",
+         [](const fs::path& path) -> std::expected<std::size_t, SheetError> {
+             auto workbook = quillnest::read_csv_file(path);
+             if (!workbook) return std::unexpected(workbook.error());
+             return count_cells(*workbook);
+         },
+         "Python's csv module",
+         // The records are kept, as our reader keeps them in its sheet.
+         R"PY(
+import csv, sys, time
+start = time.perf_counter()
+with open(sys.argv[1], newline="", encoding="utf-8") as f:
+    records = list(csv.reader(f))
+print(sum(len(row) for row in records))
 print(time.perf_counter() - start)
 )PY"},
     };
