@@ -16,6 +16,7 @@
 //   - peer: Python that reads sys.argv[1] completely (python3-openpyxl, python3-xlrd,
 //     csv.reader) and prints the elapsed seconds as its last line.
 // The timing, memory and report code is shared.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,9 @@ long long peak_memory_of_one_read(const Comparison& comparison, const fs::path& 
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
+        // Memory the parent freed after earlier comparisons is still resident; hand it back so
+        // this read cannot reuse it unseen.
+        ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS:");
         auto cells = comparison.read(path);
