@@ -14,21 +14,29 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
 
 RelayFailure connect_failure(ConnectFailure failure) {
     switch (failure) {
-        case ConnectFailure::NotRunning: return RelayFailure::NotRunning;
-        case ConnectFailure::Busy: return RelayFailure::Busy;
-        case ConnectFailure::Untrusted: return RelayFailure::Untrusted;
-        case ConnectFailure::Io: break;
+        case ConnectFailure::NotRunning:
+            return RelayFailure::NotRunning;
+        case ConnectFailure::Busy:
+            return RelayFailure::Busy;
+        case ConnectFailure::Untrusted:
+            return RelayFailure::Untrusted;
+        case ConnectFailure::Io:
+            break;
     }
     return RelayFailure::Connect;
 }
 
 RelayFailure read_failure(protocol::FrameFailure failure) {
     switch (failure) {
-        case protocol::FrameFailure::EndOfStream: return RelayFailure::Closed;
-        case protocol::FrameFailure::TooLarge: return RelayFailure::TooLarge;
-        case protocol::FrameFailure::TimedOut: return RelayFailure::TimedOut;
+        case protocol::FrameFailure::EndOfStream:
+            return RelayFailure::Closed;
+        case protocol::FrameFailure::TooLarge:
+            return RelayFailure::TooLarge;
+        case protocol::FrameFailure::TimedOut:
+            return RelayFailure::TimedOut;
         case protocol::FrameFailure::Truncated:
-        case protocol::FrameFailure::Io: break;
+        case protocol::FrameFailure::Io:
+            break;
     }
     return RelayFailure::Read;
 }
@@ -37,16 +45,26 @@ RelayFailure read_failure(protocol::FrameFailure failure) {
 
 std::string_view relay_failure_text(RelayFailure failure) {
     switch (failure) {
-        case RelayFailure::NotRunning: return "not running";
-        case RelayFailure::Busy: return "busy";
-        case RelayFailure::Untrusted: return "not our own server";
-        case RelayFailure::Connect: return "connect failed";
-        case RelayFailure::Write: return "write failed";
-        case RelayFailure::TimedOut: return "timed out";
-        case RelayFailure::Read: return "read failed";
-        case RelayFailure::TooLarge: return protocol::kMessageTooLargeText;
-        case RelayFailure::Closed: return "closed";
-        case RelayFailure::BadResponse: break;
+        case RelayFailure::NotRunning:
+            return "not running";
+        case RelayFailure::Busy:
+            return "busy";
+        case RelayFailure::Untrusted:
+            return "not our own server";
+        case RelayFailure::Connect:
+            return "connect failed";
+        case RelayFailure::Write:
+            return "write failed";
+        case RelayFailure::TimedOut:
+            return "timed out";
+        case RelayFailure::Read:
+            return "read failed";
+        case RelayFailure::TooLarge:
+            return protocol::kMessageTooLargeText;
+        case RelayFailure::Closed:
+            return "closed";
+        case RelayFailure::BadResponse:
+            break;
     }
     return "bad response";
 }
@@ -56,11 +74,13 @@ std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link
                                                          const json::Json& request) {
     // 1. The envelope, written compactly.
     auto envelope = json::dump_compact(protocol::envelope_to_json(caller, request));
-    if (!envelope) return std::unexpected(RelayFailure::Write);
+    if (!envelope)
+        return std::unexpected(RelayFailure::Write);
 
     // 2. A connection to our own user's desktop program, waiting while it is busy.
     auto socket = connect_to_server(link.socket, Clock::now() + link.connect_budget);
-    if (!socket) return std::unexpected(connect_failure(socket.error()));
+    if (!socket)
+        return std::unexpected(connect_failure(socket.error()));
 
     // 3. The envelope out and the reply back, both within the reply time-out.
     const auto reply_deadline = Clock::now() + link.reply_timeout;
@@ -72,11 +92,13 @@ std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link
     }
     auto body = protocol::read_frame(socket->get(), protocol::kMaxPipeReplyBytes,
                                      time_left(reply_deadline));
-    if (!body) return std::unexpected(read_failure(body.error().kind));
+    if (!body)
+        return std::unexpected(read_failure(body.error().kind));
 
     // 4. A JSON object, or the desktop did not answer properly.
     auto reply = json::parse(*body);
-    if (!reply || !reply->is_object()) return std::unexpected(RelayFailure::BadResponse);
+    if (!reply || !reply->is_object())
+        return std::unexpected(RelayFailure::BadResponse);
     return std::move(*reply);
 }
 

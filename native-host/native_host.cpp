@@ -17,15 +17,20 @@ namespace {
 using protocol::ErrorCode;
 using String = json::Json::string_t;
 
-json::Json text(std::string_view s) { return json::Json(String(s.data(), s.size())); }
+json::Json text(std::string_view s) {
+    return json::Json(String(s.data(), s.size()));
+}
 
 bool ends_with_ascii_lower(std::string_view value, std::string_view lower_suffix) {
-    if (value.size() < lower_suffix.size()) return false;
+    if (value.size() < lower_suffix.size())
+        return false;
     value.remove_prefix(value.size() - lower_suffix.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_suffix[i]) return false;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_suffix[i])
+            return false;
     }
     return true;
 }
@@ -35,9 +40,11 @@ bool ends_with_ascii_lower(std::string_view value, std::string_view lower_suffix
 bool is_reply_to(const json::Json& reply, std::string_view id) {
     const auto reply_id = reply.find("id");
     const auto version = reply.find("v");
-    if (reply_id == reply.end() || version == reply.end()) return false;
+    if (reply_id == reply.end() || version == reply.end())
+        return false;
     const auto reply_id_text = json::read_string(*reply_id);
-    if (!reply_id_text || *reply_id_text != id) return false;
+    if (!reply_id_text || *reply_id_text != id)
+        return false;
     const auto reply_version = json::read_uint(*version, protocol::PROTOCOL_VERSION);
     return reply_version && *reply_version == protocol::PROTOCOL_VERSION;
 }
@@ -54,7 +61,8 @@ json::Json relay(const protocol::BrowserRequest& request, const protocol::Caller
     const DesktopLink link{socket_path(), options.connect_budget, options.reply_timeout};
     auto reply = relay_to_desktop(link, caller, value);
     if (reply) {
-        if (is_reply_to(*reply, request.id)) return std::move(*reply);
+        if (is_reply_to(*reply, request.id))
+            return std::move(*reply);
         return protocol::error_reply(request.id, ErrorCode::Internal);
     }
     if (std::holds_alternative<protocol::StatusRequest>(request.kind)) {
@@ -66,7 +74,8 @@ json::Json relay(const protocol::BrowserRequest& request, const protocol::Caller
 }  // namespace
 
 std::optional<protocol::Caller> caller_from_args(std::span<const std::string> args) {
-    if (args.empty()) return std::nullopt;
+    if (args.empty())
+        return std::nullopt;
     const auto after_program = args.subspan(1);
     // 1. Chrome and Edge: the first argument that is an extension origin, wherever it stands.
     for (const auto& argument : after_program) {
@@ -102,10 +111,12 @@ json::Json answer_request(std::string_view body, const std::optional<protocol::C
                           const HostOptions& options) {
     // 1. JSON.
     auto value = json::parse(body);
-    if (!value) return protocol::error_reply(std::nullopt, ErrorCode::BadRequest);
+    if (!value)
+        return protocol::error_reply(std::nullopt, ErrorCode::BadRequest);
     // 2. A request.
     auto request = protocol::parse_request(*value);
-    if (!request) return protocol::error_reply(request.error());
+    if (!request)
+        return protocol::error_reply(request.error());
     // 3. From one of our extensions.
     if (!caller || !protocol::is_allowed_caller(*caller, options.allowed)) {
         return protocol::error_reply(request->id, ErrorCode::NotAllowed);
@@ -123,13 +134,15 @@ void run_native_host(std::span<const std::string> args, int input, int output,
     for (;;) {
         auto body = protocol::read_frame(input, protocol::kMaxBrowserRequestBytes);
         if (!body) {
-            if (body.error().kind == protocol::FrameFailure::EndOfStream) return;
+            if (body.error().kind == protocol::FrameFailure::EndOfStream)
+                return;
             // Past a bad frame the stream cannot be trusted to be in step: answer and stop.
             (void)send_to_browser(output,
                                   protocol::error_reply(std::nullopt, ErrorCode::BadRequest));
             return;
         }
-        if (!send_to_browser(output, answer_request(*body, caller, options))) return;
+        if (!send_to_browser(output, answer_request(*body, caller, options)))
+            return;
     }
 }
 

@@ -32,7 +32,8 @@ ConnectFailure failure_for(int error_number) {
 // the desktop's name if they got a socket into the folder.
 std::expected<platform::UniqueFd, ConnectFailure> verified(platform::UniqueFd socket) {
     auto peer = platform::peer_credentials(socket.get());
-    if (!peer || peer->uid != ::geteuid()) return std::unexpected(ConnectFailure::Untrusted);
+    if (!peer || peer->uid != ::geteuid())
+        return std::unexpected(ConnectFailure::Untrusted);
     return socket;
 }
 
@@ -41,19 +42,24 @@ std::expected<void, ConnectFailure> finish_connect(int fd, Clock::time_point dea
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::unexpected(ConnectFailure::Busy);
+        if (left.count() <= 0)
+            return std::unexpected(ConnectFailure::Busy);
         pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(),
-                                                                                 60'000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return std::unexpected(ConnectFailure::Io);
-        if (ready == 0) continue;
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return std::unexpected(ConnectFailure::Io);
+        if (ready == 0)
+            continue;
         int error_number = 0;
         socklen_t size = sizeof error_number;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size) != 0) {
             return std::unexpected(ConnectFailure::Io);
         }
-        if (error_number != 0) return std::unexpected(failure_for(error_number));
+        if (error_number != 0)
+            return std::unexpected(failure_for(error_number));
         return {};
     }
 }
@@ -72,15 +78,16 @@ std::expected<platform::UniqueFd, ConnectFailure> connect_to_server(
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& path = socket.native();
-    if (path.size() >= sizeof address.sun_path) return std::unexpected(ConnectFailure::Io);
+    if (path.size() >= sizeof address.sun_path)
+        return std::unexpected(ConnectFailure::Io);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     // 3. Connect; a full queue is tried again until the deadline.
     for (;;) {
         platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd) return std::unexpected(ConnectFailure::Io);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-            0) {
+        if (!fd)
+            return std::unexpected(ConnectFailure::Io);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return verified(std::move(fd));
         }
         const int error_number = errno;
@@ -92,9 +99,10 @@ std::expected<platform::UniqueFd, ConnectFailure> connect_to_server(
         }
         if (error_number == EAGAIN || error_number == EINTR) {
             const auto now = Clock::now();
-            if (now >= deadline) return std::unexpected(ConnectFailure::Busy);
-            std::this_thread::sleep_for(std::min<Clock::duration>(kBusyRetryInterval,
-                                                                  deadline - now));
+            if (now >= deadline)
+                return std::unexpected(ConnectFailure::Busy);
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(kBusyRetryInterval, deadline - now));
             continue;
         }
         return std::unexpected(failure_for(error_number));

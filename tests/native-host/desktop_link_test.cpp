@@ -27,7 +27,8 @@ json::Json status_request(const std::string& id = "r1") {
 }
 
 std::string outcome(const std::expected<json::Json, RelayFailure>& relayed) {
-    if (relayed) return testing::compact(*relayed);
+    if (relayed)
+        return testing::compact(*relayed);
     return std::string(relay_failure_text(relayed.error()));
 }
 
@@ -43,7 +44,7 @@ platform::UniqueFd listen_on(const std::filesystem::path& socket, int backlog) {
 }
 
 class DesktopLinkTest : public ::testing::Test {
-protected:
+  protected:
     TempFolder runtime;
     std::filesystem::path folder = runtime / "quillnest";
     std::filesystem::path socket = folder / "quillnest-v1-tester";
@@ -63,7 +64,8 @@ TEST_F(DesktopLinkTest, RepliesAndFailures) {
         {"not JSON", {DesktopAction::Reply, "{"}, "bad response"},
         {"not an object", {DesktopAction::Reply, "[]"}, "bad response"},
         {"65536 bytes", {DesktopAction::Reply, ok + std::string(65536 - ok.size(), ' ')}, ok},
-        {"65537 bytes", {DesktopAction::Reply, ok + std::string(65537 - ok.size(), ' ')},
+        {"65537 bytes",
+         {DesktopAction::Reply, ok + std::string(65537 - ok.size(), ' ')},
          "message too large"},
         {"no reply in time", {DesktopAction::Hang, ""}, "timed out"},
     };
@@ -146,7 +148,8 @@ TEST_F(DesktopLinkTest, BusyServerThatFreesUpInTimeIsReached) {
         platform::UniqueFd first(::accept(listener.get(), nullptr, nullptr));
         platform::UniqueFd second(::accept(listener.get(), nullptr, nullptr));
         auto envelope = protocol::read_frame(second.get(), protocol::kMaxPipeEnvelopeBytes, 2s);
-        if (envelope) (void)protocol::write_frame(second.get(), R"({"v":1,"id":"r1"})", 2s);
+        if (envelope)
+            (void)protocol::write_frame(second.get(), R"({"v":1,"id":"r1"})", 2s);
     });
     link.connect_budget = 2s;
     EXPECT_EQ(outcome(relay_to_desktop(link, kCaller, status_request())), R"({"v":1,"id":"r1"})");
@@ -156,7 +159,8 @@ TEST_F(DesktopLinkTest, BusyServerThatFreesUpInTimeIsReached) {
 // A server of another user in a folder that is ours: the kernel gives us its uid, and we
 // send it nothing. Needs root to become another user.
 TEST_F(DesktopLinkTest, ServerOfAnotherUserIsNotTrusted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
     ASSERT_TRUE(create_socket_dir(folder));
     constexpr uid_t kNobody = 65534;
     int ready[2];
@@ -198,7 +202,8 @@ TEST(CallerFromArgs, AsTheBrowsersPassThem) {
     };
     const std::vector<Row> rows = {
         {{"host", "chrome-extension://abc/"}, "chrome chrome-extension://abc/"},
-        {{"host", "--parent-window=7", "chrome-extension://abc/"}, "chrome chrome-extension://abc/"},
+        {{"host", "--parent-window=7", "chrome-extension://abc/"},
+         "chrome chrome-extension://abc/"},
         {{"host", "chrome-extension://abc/", "chrome-extension://xyz/"},
          "chrome chrome-extension://abc/"},
         {{"host", "a.json", "chrome-extension://abc/"}, "chrome chrome-extension://abc/"},
@@ -215,10 +220,10 @@ TEST(CallerFromArgs, AsTheBrowsersPassThem) {
     };
     for (const auto& row : rows) {
         auto caller = caller_from_args(row.args);
-        const std::string got =
-            caller ? std::string(protocol::caller_browser_name(caller->browser)) + " " +
-                         caller->extension
-                   : "none";
+        const std::string got = caller
+                                    ? std::string(protocol::caller_browser_name(caller->browser)) +
+                                          " " + caller->extension
+                                    : "none";
         EXPECT_EQ(got, row.expected) << ::testing::PrintToString(row.args);
     }
 }

@@ -29,19 +29,23 @@ std::string fd_target(int fd) {
 
 int main(int argc, char** argv) {
     const char* report = std::getenv("QUILLNEST_TEST_DESKTOP_REPORT");
-    if (report == nullptr) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(env_ms("QUILLNEST_TEST_DESKTOP_DELAY_MS")));
+    if (report == nullptr)
+        return 1;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(env_ms("QUILLNEST_TEST_DESKTOP_DELAY_MS")));
 
     int open_fds = -1;  // the listing's own descriptor is not counted
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++open_fds;
     }
-    struct sigaction pipe_action{};
+    struct sigaction pipe_action {};
     ::sigaction(SIGPIPE, nullptr, &pipe_action);
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
     bool none_blocked = true;
-    for (int sig = 1; sig < 32; ++sig) none_blocked = none_blocked && !sigismember(&blocked, sig);
+    for (int sig = 1; sig < 32; ++sig)
+        none_blocked = none_blocked && !sigismember(&blocked, sig);
 
     const std::string temporary = std::string(report) + ".tmp";
     {
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::rename(temporary, report);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(env_ms("QUILLNEST_TEST_DESKTOP_LINGER_MS")));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(env_ms("QUILLNEST_TEST_DESKTOP_LINGER_MS")));
     return 0;
 }

@@ -70,9 +70,11 @@ inline std::string compact(const json::Json& value) {
 // The request id inside an envelope the host sent, or "" when there is none.
 inline std::string envelope_request_id(const std::string& envelope) {
     auto value = json::parse(envelope);
-    if (!value || !value->is_object() || !value->contains("request")) return "";
+    if (!value || !value->is_object() || !value->contains("request"))
+        return "";
     const auto& request = (*value)["request"];
-    if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) return "";
+    if (!request.is_object() || !request.contains("id") || !request["id"].is_string())
+        return "";
     return std::string(request["id"].get_ref<const json::Json::string_t&>());
 }
 
@@ -87,13 +89,14 @@ struct DesktopAction {
 // Listens on the socket (creating its private folder) and answers each connection with the
 // responder's action. Connections are served one after another on one thread.
 class TestDesktop {
-public:
+  public:
     using Responder = std::function<DesktopAction(const std::string& envelope)>;
 
     TestDesktop(const std::filesystem::path& socket, Responder responder)
         : socket_(socket), responder_(std::move(responder)) {
         std::filesystem::create_directories(socket.parent_path().parent_path());
-        if (!create_socket_dir(socket.parent_path())) throw std::runtime_error("socket folder");
+        if (!create_socket_dir(socket.parent_path()))
+            throw std::runtime_error("socket folder");
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -103,7 +106,8 @@ public:
             throw std::runtime_error("bind " + socket.string());
         }
         int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         stop_read_.reset(pipe_fds[0]);
         stop_write_.reset(pipe_fds[1]);
         thread_ = std::thread([this] { serve(); });
@@ -129,7 +133,7 @@ public:
                                           R"(","ok":true,"result":{"app":"running"},"v":1})"};
     }
 
-private:
+  private:
     bool stopped(int timeout_ms) {
         pollfd p{stop_read_.get(), POLLIN, 0};
         return ::poll(&p, 1, timeout_ms) > 0;
@@ -138,12 +142,16 @@ private:
     void serve() {
         for (;;) {
             pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents != 0) return;
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[0].revents != 0)
+                return;
             platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) continue;
+            if (!client)
+                continue;
             auto body = protocol::read_frame(client.get(), protocol::kMaxPipeEnvelopeBytes, 5s);
-            if (!body) continue;
+            if (!body)
+                continue;
             std::string envelope(body->data(), body->size());
             {
                 std::lock_guard lock(mutex_);
@@ -153,7 +161,8 @@ private:
             if (action.kind == DesktopAction::Reply) {
                 (void)protocol::write_frame(client.get(), action.body, 5s);
             } else if (action.kind == DesktopAction::Hang) {
-                if (stopped(30'000)) return;
+                if (stopped(30'000))
+                    return;
             }
         }
     }
@@ -173,16 +182,18 @@ struct HostRun {
     int wait_status = -1;              // as waitpid gives it
     std::chrono::milliseconds took{0};
 
-    bool exited_with_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+    bool exited_with_zero() const {
+        return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    }
 };
 
 struct HostCall {
     std::filesystem::path program;
-    std::vector<std::string> args;                     // after the program path
+    std::vector<std::string> args;                          // after the program path
     std::map<std::string, std::optional<std::string>> env;  // changes to our environment
-    std::string input;                                 // bytes on its standard input, then EOF
-    bool close_output = false;                         // its standard output closed at once
-    bool own_process_group = false;                    // run it in a process group of its own
+    std::string input;                                      // bytes on its standard input, then EOF
+    bool close_output = false;                              // its standard output closed at once
+    bool own_process_group = false;                         // run it in a process group of its own
 };
 
 // The environment of this process with the changes applied (nullopt removes a variable).
@@ -192,17 +203,19 @@ inline std::vector<std::string> environment_with(
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view line(*entry);
         std::string name(line.substr(0, line.find('=')));
-        if (!changes.contains(name)) out.emplace_back(line);
+        if (!changes.contains(name))
+            out.emplace_back(line);
     }
     for (const auto& [name, value] : changes) {
-        if (value) out.push_back(name + "=" + *value);
+        if (value)
+            out.push_back(name + "=" + *value);
     }
     return out;
 }
 
 // Started host process with pipes to its standard input and output.
 class HostProcess {
-public:
+  public:
     explicit HostProcess(const HostCall& call) {
         // Writing to a host that has already exited must fail, not kill the test.
         ::signal(SIGPIPE, SIG_IGN);
@@ -234,21 +247,24 @@ public:
         std::vector<std::string> env_text = environment_with(call.env);
         auto pointers = [](std::vector<std::string>& texts) {
             std::vector<char*> out;
-            for (auto& text : texts) out.push_back(text.data());
+            for (auto& text : texts)
+                out.push_back(text.data());
             out.push_back(nullptr);
             return out;
         };
         auto argv = pointers(argv_text);
         auto envp = pointers(env_text);
         started_ = std::chrono::steady_clock::now();
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(),
-                                     envp.data());
+        const int rc =
+            ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         ::posix_spawnattr_destroy(&attributes);
         ::close(in[0]);
         ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("spawn " + call.program.string());
-        if (call.close_output) output_.reset();
+        if (rc != 0)
+            throw std::runtime_error("spawn " + call.program.string());
+        if (call.close_output)
+            output_.reset();
     }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -264,7 +280,8 @@ public:
     void write(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
-            if (n <= 0) return;  // the host stopped reading
+            if (n <= 0)
+                return;  // the host stopped reading
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
@@ -272,9 +289,10 @@ public:
 
     // The next reply frame, or none when the output ends or nothing complete comes in time.
     std::optional<std::string> read_reply(std::chrono::milliseconds timeout = 10s) {
-        auto body = protocol::read_frame(output_.get(), protocol::kMaxBrowserReplyBytes * 2,
-                                         timeout);
-        if (!body) return std::nullopt;
+        auto body =
+            protocol::read_frame(output_.get(), protocol::kMaxBrowserReplyBytes * 2, timeout);
+        if (!body)
+            return std::nullopt;
         return std::string(body->data(), body->size());
     }
 
@@ -293,7 +311,8 @@ public:
                     break;
                 }
                 const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 bytes.append(buffer, static_cast<std::size_t>(n));
             }
         }
@@ -313,7 +332,7 @@ public:
         return run;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     platform::UniqueFd input_, output_;
     std::chrono::steady_clock::time_point started_;

@@ -45,7 +45,8 @@ using enum protocol::ErrorCode;
 
 std::string frames(const std::vector<std::string>& bodies) {
     std::string bytes;
-    for (const auto& body : bodies) bytes += frame(body);
+    for (const auto& body : bodies)
+        bytes += frame(body);
     return bytes;
 }
 
@@ -53,11 +54,23 @@ std::string frames(const std::vector<std::string>& bodies) {
 // 1e9 comes back as 1000000000.0.
 std::string reply_that_grows(const std::string& id) {
     std::string numbers;
-    for (int i = 0; i < 9000; ++i) numbers += i == 0 ? "1e9" : ",1e9";
+    for (int i = 0; i < 9000; ++i)
+        numbers += i == 0 ? "1e9" : ",1e9";
     return R"({"id":")" + id + R"(","ok":true,"result":{"n":[)" + numbers + R"(]},"v":1})";
 }
 
-enum class Desktop { Absent, Ok, IdNull, OtherId, VersionFloat, Close, NotObject, Grows, TooLarge, Hang };
+enum class Desktop {
+    Absent,
+    Ok,
+    IdNull,
+    OtherId,
+    VersionFloat,
+    Close,
+    NotObject,
+    Grows,
+    TooLarge,
+    Hang
+};
 
 DesktopAction act(Desktop desktop, const std::string& envelope) {
     const std::string id = envelope_request_id(envelope);
@@ -88,7 +101,7 @@ DesktopAction act(Desktop desktop, const std::string& envelope) {
 }
 
 class NativeHostProgram : public ::testing::Test {
-protected:
+  protected:
     TempFolder runtime;
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
     ScopedEnv data_env{"QUILLNEST_DATA_DIR", (runtime / "data").string()};
@@ -112,67 +125,129 @@ TEST_F(NativeHostProgram, AnswersFramesAsTheBrowserSendsThem) {
     padded_status.insert(1, protocol::kMaxBrowserRequestBytes - padded_status.size(), ' ');
     const std::vector<Row> rows = {
         // Who is calling.
-        {"chrome origin after other arguments", {"--flag", "x.json", kOrigin}, Desktop::Ok,
-         frames({status("r1")}), {running("r1")},
+        {"chrome origin after other arguments",
+         {"--flag", "x.json", kOrigin},
+         Desktop::Ok,
+         frames({status("r1")}),
+         {running("r1")},
          std::vector{R"({"caller":)" + caller_chrome + R"(,"request":)" + status("r1") +
                      R"(,"v":1})"}},
         {"firefox with the manifest name in capitals",
          {"/home/u/.mozilla/native-messaging-hosts/com.quillnest.native.JSON", kFirefoxId},
-         Desktop::Ok, frames({list_matches("r2")}), {running("r2")},
+         Desktop::Ok,
+         frames({list_matches("r2")}),
+         {running("r2")},
          std::vector{R"({"caller":)" + caller_firefox + R"(,"request":)" + list_matches("r2") +
                      R"(,"v":1})"}},
-        {"no arguments: valid requests are not allowed, invalid ones still bad", {}, Desktop::Ok,
+        {"no arguments: valid requests are not allowed, invalid ones still bad",
+         {},
+         Desktop::Ok,
          frames({status("r1"), open_app("r2"), "{not json", R"({"v":1,"id":"r3","type":"x"})"}),
          {error(NotAllowed, "r1"), error(NotAllowed, "r2"), error(BadRequest),
           error(BadRequest, "r3")},
          std::vector<std::string>{}},
-        {"origin without its final slash", {kOrigin.substr(0, kOrigin.size() - 1)}, Desktop::Ok,
-         frames({status("r1")}), {error(NotAllowed, "r1")}, std::vector<std::string>{}},
-        {"firefox id of another extension", {"m.json", "other@example.org"}, Desktop::Ok,
-         frames({status("r1")}), {error(NotAllowed, "r1")}},
+        {"origin without its final slash",
+         {kOrigin.substr(0, kOrigin.size() - 1)},
+         Desktop::Ok,
+         frames({status("r1")}),
+         {error(NotAllowed, "r1")},
+         std::vector<std::string>{}},
+        {"firefox id of another extension",
+         {"m.json", "other@example.org"},
+         Desktop::Ok,
+         frames({status("r1")}),
+         {error(NotAllowed, "r1")}},
         // Frames.
-        {"0-byte frame, then the host goes on", {kOrigin}, Desktop::Ok,
-         frames({"", status("r1")}), {error(BadRequest), running("r1")}},
-        {"8192-byte frame is read", {kOrigin}, Desktop::Ok, frames({padded_status}),
+        {"0-byte frame, then the host goes on",
+         {kOrigin},
+         Desktop::Ok,
+         frames({"", status("r1")}),
+         {error(BadRequest), running("r1")}},
+        {"8192-byte frame is read",
+         {kOrigin},
+         Desktop::Ok,
+         frames({padded_status}),
          {running("r1")}},
-        {"8193-byte frame ends the host", {kOrigin}, Desktop::Ok,
-         frames({std::string(8193, ' '), status("r1")}), {error(BadRequest)}},
-        {"input ends inside a body", {kOrigin}, Desktop::Ok, frame(status("r1")).substr(0, 10),
+        {"8193-byte frame ends the host",
+         {kOrigin},
+         Desktop::Ok,
+         frames({std::string(8193, ' '), status("r1")}),
          {error(BadRequest)}},
-        {"input ends inside a length prefix", {kOrigin}, Desktop::Ok, std::string("\x05\x00", 2),
+        {"input ends inside a body",
+         {kOrigin},
+         Desktop::Ok,
+         frame(status("r1")).substr(0, 10),
+         {error(BadRequest)}},
+        {"input ends inside a length prefix",
+         {kOrigin},
+         Desktop::Ok,
+         std::string("\x05\x00", 2),
          {}},
-        {"the parsed request travels, written compactly", {kOrigin}, Desktop::Ok,
-         frames({R"({ "v" : 1, "id" : "r1", "type" : "list_matches", "origin" : "https:\/\/a.com" })"}),
+        {"the parsed request travels, written compactly",
+         {kOrigin},
+         Desktop::Ok,
+         frames(
+             {R"({ "v" : 1, "id" : "r1", "type" : "list_matches", "origin" : "https:\/\/a.com" })"}),
          {running("r1")},
-         std::vector{R"({"caller":)" + caller_chrome +
-                     R"(,"request":{"v":1,"id":"r1","type":"list_matches","origin":"https://a.com"},"v":1})"}},
+         std::vector{
+             R"({"caller":)" + caller_chrome +
+             R"(,"request":{"v":1,"id":"r1","type":"list_matches","origin":"https://a.com"},"v":1})"}},
         // The desktop's answers.
-        {"desktop absent", {kOrigin}, Desktop::Absent,
+        {"desktop absent",
+         {kOrigin},
+         Desktop::Absent,
          frames({status("r1"), list_matches("r2"), get_fill("r3")}),
          {local_status("r1"), error(AppNotRunning, "r2"), error(AppNotRunning, "r3")}},
-        {"desktop answers with id null", {kOrigin}, Desktop::IdNull, frames({list_matches("r1")}),
+        {"desktop answers with id null",
+         {kOrigin},
+         Desktop::IdNull,
+         frames({list_matches("r1")}),
          {error(Internal, "r1")}},
-        {"desktop answers another id", {kOrigin}, Desktop::OtherId, frames({status("r1")}),
+        {"desktop answers another id",
+         {kOrigin},
+         Desktop::OtherId,
+         frames({status("r1")}),
          {error(Internal, "r1")}},
-        {"desktop answers with v 1.0", {kOrigin}, Desktop::VersionFloat, frames({status("r1")}),
+        {"desktop answers with v 1.0",
+         {kOrigin},
+         Desktop::VersionFloat,
+         frames({status("r1")}),
          {error(Internal, "r1")}},
-        {"desktop closes without a reply", {kOrigin}, Desktop::Close,
+        {"desktop closes without a reply",
+         {kOrigin},
+         Desktop::Close,
          frames({status("r1"), list_matches("r2")}),
          {local_status("r1"), error(AppNotRunning, "r2")}},
-        {"desktop answers with a non-object", {kOrigin}, Desktop::NotObject,
+        {"desktop answers with a non-object",
+         {kOrigin},
+         Desktop::NotObject,
          frames({status("r1"), list_matches("r2")}),
          {local_status("r1"), error(AppNotRunning, "r2")}},
-        {"desktop reply over 65536 bytes", {kOrigin}, Desktop::TooLarge,
+        {"desktop reply over 65536 bytes",
+         {kOrigin},
+         Desktop::TooLarge,
          frames({status("r1"), list_matches("r2")}),
          {local_status("r1"), error(AppNotRunning, "r2")}},
-        {"reply over 65536 bytes once written compactly", {kOrigin}, Desktop::Grows,
-         frames({list_matches("r1"), status("r2")}), {error(Internal), error(Internal)}},
+        {"reply over 65536 bytes once written compactly",
+         {kOrigin},
+         Desktop::Grows,
+         frames({list_matches("r1"), status("r2")}),
+         {error(Internal), error(Internal)}},
         // Where the desktop is looked for.
-        {"desktop with another data folder", {kOrigin}, Desktop::Ok, frames({status("r1")}),
-         {local_status("r1")}, std::vector<std::string>{},
+        {"desktop with another data folder",
+         {kOrigin},
+         Desktop::Ok,
+         frames({status("r1")}),
+         {local_status("r1")},
+         std::vector<std::string>{},
          {{"QUILLNEST_DATA_DIR", (runtime / "other").string()}}},
-        {"desktop of another user name", {kOrigin}, Desktop::Ok, frames({status("r1")}),
-         {local_status("r1")}, std::vector<std::string>{}, {{"USERNAME", "someone"}}},
+        {"desktop of another user name",
+         {kOrigin},
+         Desktop::Ok,
+         frames({status("r1")}),
+         {local_status("r1")},
+         std::vector<std::string>{},
+         {{"USERNAME", "someone"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

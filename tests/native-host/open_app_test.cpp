@@ -25,7 +25,8 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
     std::map<std::string, std::string> report;
     std::ifstream in(path);
     std::string key, value;
-    while (in >> key >> value) report[key] = value;
+    while (in >> key >> value)
+        report[key] = value;
     return report;
 }
 
@@ -33,7 +34,8 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -44,15 +46,14 @@ char process_state(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size()) return 0;
+    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size())
+        return 0;
     return stat[end_of_name + 2];
 }
 
 class OpenApp : public ::testing::Test {
-public:
-    OpenApp() {
-        std::filesystem::copy_file(kHost, folder / "quillnest-native-host");
-    }
+  public:
+    OpenApp() { std::filesystem::copy_file(kHost, folder / "quillnest-native-host"); }
 
     void add_desktop(const std::string& name) {
         std::filesystem::copy_file(kFakeDesktop, folder / name);
