@@ -45,8 +45,7 @@ bool is_reply_to(const json::Json& reply, std::string_view id) {
     const auto reply_id_text = json::read_string(*reply_id);
     if (!reply_id_text || *reply_id_text != id)
         return false;
-    const auto reply_version = json::read_uint(*version, protocol::PROTOCOL_VERSION);
-    return reply_version && *reply_version == protocol::PROTOCOL_VERSION;
+    return protocol::read_protocol_version(*version) == protocol::PROTOCOL_VERSION;
 }
 
 json::Json open_app(const std::string& id) {
