@@ -1,6 +1,10 @@
 #include "offcrypto/offcrypto.h"
 
+#include <algorithm>
+#include <array>
+
 #include "offcrypto/compound_file.h"
+#include "offcrypto/crypto.h"
 
 namespace quillnest {
 
@@ -145,21 +149,258 @@ std::expected<HashAlgorithm, OffcryptoError> check_cipher_params(const CipherPar
     return *hash;
 }
 
-// ---- Descriptor and decryption -----------------------------------------------------------------
+// ---- Decryption --------------------------------------------------------------------------------
 
-std::expected<AgileEncryptionInfo, OffcryptoError> parse_encryption_info(
-    std::span<const std::uint8_t> encryption_info) {
-    if (encryption_info.size() < kVersionHeaderSize) {
-        return std::unexpected(Reason::EncryptionVersion);
-    }
-    return std::unexpected(Reason::EncryptionHeaderXml);
+namespace {
+
+using offcrypto::AesCbcDecryptor;
+using offcrypto::Bytes;
+using offcrypto::Hasher;
+
+// The block keys that MS-OFFCRYPTO assigns to each value derived from the password hash or the
+// key data's salt.
+constexpr std::uint8_t kVerifierHashInputBlockKey[8] = {0xFE, 0xA7, 0xD2, 0x76,
+                                                        0x3B, 0x4B, 0x9E, 0x79};
+constexpr std::uint8_t kVerifierHashValueBlockKey[8] = {0xD7, 0xAA, 0x0F, 0x6D,
+                                                        0x30, 0x61, 0x34, 0x4E};
+constexpr std::uint8_t kKeyValueBlockKey[8] = {0x14, 0x6E, 0x0B, 0xE7, 0xAB, 0xAC, 0xD0, 0xD6};
+constexpr std::uint8_t kHmacKeyBlockKey[8] = {0x5F, 0xB2, 0xAD, 0x01, 0x0C, 0xB9, 0xE1, 0xF6};
+constexpr std::uint8_t kHmacValueBlockKey[8] = {0xA0, 0x67, 0x7F, 0x02, 0xB2, 0x2C, 0x84, 0x33};
+
+constexpr std::size_t kPackageSizeField = 8;
+constexpr std::uint8_t kFitPadding = 0x36;
+
+// Cuts data to n bytes, or pads it with 0x36 up to n.
+SecretBytes fit(Bytes data, std::size_t n) {
+    SecretBytes out(n, kFitPadding);
+    std::copy_n(data.begin(), std::min(n, data.size()), out.begin());
+    return out;
 }
 
+std::array<std::uint8_t, 4> u32le(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+std::uint64_t read_u64le(const std::uint8_t* p) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+// The password as UTF-16LE without terminator. A byte that is not part of valid UTF-8 becomes
+// U+FFFD, as a text editor would show it.
+SecretBytes utf16le(std::string_view text) {
+    SecretBytes out;
+    out.reserve(text.size() * 2);
+    auto put = [&out](std::uint32_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        std::uint32_t c = *p;
+        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        std::uint32_t code = 0xFFFD;
+        if (length == 1) {
+            code = c;
+        } else if (length > 1 && static_cast<std::size_t>(end - p) >= length) {
+            code = c & (0xFF >> (length + 1));
+            bool ok = true;
+            for (std::size_t i = 1; i < length; ++i) {
+                ok = ok && (p[i] & 0xC0) == 0x80;
+                code = (code << 6) | (p[i] & 0x3F);
+            }
+            static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (!ok || code < kMinimum[length] || code > 0x10FFFF ||
+                (code >= 0xD800 && code <= 0xDFFF)) {
+                code = 0xFFFD;
+                length = 1;
+            }
+        } else {
+            length = 1;
+        }
+        p += length;
+        if (code >= 0x10000) {
+            put(0xD800 + ((code - 0x10000) >> 10));
+            put(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            put(code);
+        }
+    }
+    return out;
+}
+
+// H = Hash(salt, password); then H = Hash(i, H) for every i below the spin count. The hash
+// context and buffer are reused: this loop runs up to ten million times.
+std::expected<SecretBytes, OffcryptoError> password_hash(Hasher& hasher, Bytes salt,
+                                                         std::string_view password,
+                                                         std::uint32_t spin_count) {
+    const SecretBytes password_bytes = utf16le(password);
+    SecretBytes h(hasher.size());
+    bool ok = hasher.hash({salt, password_bytes}, h.data());
+    for (std::uint32_t i = 0; ok && i < spin_count; ++i) {
+        const auto index = u32le(i);
+        ok = hasher.hash({index, h}, h.data());
+    }
+    if (!ok) return std::unexpected(Reason::CipherParameters);
+    return h;
+}
+
+// The AES key derived from the password hash for one block key.
+SecretBytes block_key(Hasher& hasher, Bytes h, const std::uint8_t (&block)[8],
+                      std::uint32_t key_bits) {
+    return fit(hasher.hash({h, block}), key_bits / 8);
+}
+
+// Decrypts one value the password key encryptor holds, with the key for its block key.
+std::expected<SecretBytes, OffcryptoError> decrypt_with_block_key(
+    Hasher& hasher, Bytes h, const std::uint8_t (&block)[8], const CipherParams& params,
+    Bytes iv, Bytes encrypted) {
+    AesCbcDecryptor aes;
+    if (auto keyed = aes.set_key(block_key(hasher, h, block, params.keyBits)); !keyed) {
+        return std::unexpected(keyed.error());
+    }
+    return aes.decrypt(iv, encrypted);
+}
+
+// Steps from the password to the package key: hash the password, check the verifier, unwrap
+// the key value.
+std::expected<SecretBytes, OffcryptoError> unwrap_package_key(
+    const PasswordKeyEncryptor& encryptor, HashAlgorithm encryptor_hash,
+    const CipherParams& key_data, std::string_view password) {
+    const CipherParams& e = encryptor.params;
+    Hasher hasher(encryptor_hash);
+    auto h = password_hash(hasher, e.salt, password, encryptor.spin_count);
+    if (!h) return std::unexpected(h.error());
+    const SecretBytes iv = fit(e.salt, e.blockSize);
+
+    auto input = decrypt_with_block_key(hasher, *h, kVerifierHashInputBlockKey, e, iv,
+                                        encryptor.encrypted_verifier_hash_input);
+    if (!input) return std::unexpected(input.error());
+    auto value = decrypt_with_block_key(hasher, *h, kVerifierHashValueBlockKey, e, iv,
+                                        encryptor.encrypted_verifier_hash_value);
+    if (!value) return std::unexpected(value.error());
+    if (input->size() < e.salt.size() || value->size() < hasher.size()) {
+        return std::unexpected(Reason::Verifier);
+    }
+    const SecretBytes expected = hasher.hash({Bytes(*input).first(e.salt.size())});
+    if (expected.empty()) return std::unexpected(Reason::CipherParameters);
+    if (!offcrypto::equal_in_constant_time(expected, Bytes(*value).first(hasher.size()))) {
+        return std::unexpected(Reason::WrongPassword);
+    }
+
+    auto key = decrypt_with_block_key(hasher, *h, kKeyValueBlockKey, e, iv,
+                                      encryptor.encrypted_key_value);
+    if (!key) return std::unexpected(key.error());
+    const std::size_t key_size = key_data.keyBits / 8;
+    if (key->size() < key_size) return std::unexpected(Reason::Key);
+    key->resize(key_size);
+    return key;
+}
+
+// Checks the HMAC over the whole EncryptedPackage stream, size field included, before any of
+// it is decrypted: a tampered file is reported as damaged and never decrypted.
+std::expected<void, OffcryptoError> check_integrity(const DataIntegrity& integrity,
+                                                    const CipherParams& k, Hasher& hasher,
+                                                    AesCbcDecryptor& package_aes,
+                                                    Bytes encrypted_package) {
+    const SecretBytes key_iv = fit(hasher.hash({k.salt, kHmacKeyBlockKey}), k.blockSize);
+    const SecretBytes value_iv = fit(hasher.hash({k.salt, kHmacValueBlockKey}), k.blockSize);
+    auto hmac_key = package_aes.decrypt(key_iv, integrity.encrypted_hmac_key);
+    if (!hmac_key) return std::unexpected(hmac_key.error());
+    auto hmac_value = package_aes.decrypt(value_iv, integrity.encrypted_hmac_value);
+    if (!hmac_value) return std::unexpected(hmac_value.error());
+    const std::size_t n = hasher.size();
+    if (hmac_key->size() < n || hmac_value->size() < n) {
+        return std::unexpected(Reason::IntegrityData);
+    }
+    const SecretBytes actual =
+        offcrypto::hmac(hasher.algorithm(), Bytes(*hmac_key).first(n), encrypted_package);
+    if (actual.empty()) return std::unexpected(Reason::CipherParameters);
+    if (!offcrypto::equal_in_constant_time(actual, Bytes(*hmac_value).first(n))) {
+        return std::unexpected(Reason::IntegrityCheckFailed);
+    }
+    return {};
+}
+
+// Decrypts the segments after the size field into one buffer sized up front. Segment i has
+// its own IV, Hash(key salt, i), so the chain restarts every 4,096 bytes.
+std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k,
+                                                            Hasher& hasher,
+                                                            AesCbcDecryptor& package_aes,
+                                                            Bytes encrypted_package) {
+    if (encrypted_package.size() < kPackageSizeField) return std::unexpected(Reason::Package);
+    const std::uint64_t package_size = read_u64le(encrypted_package.data());
+    const Bytes data = encrypted_package.subspan(kPackageSizeField);
+    if (package_size > data.size() || package_size > kEncryptedPackageCap) {
+        return std::unexpected(Reason::PackageSize);
+    }
+
+    // Whole segments are whole AES blocks; only the last one can drop a partial block.
+    SecretBytes plain(offcrypto::whole_blocks(data.size()));
+    SecretBytes iv_hash(hasher.size());
+    std::size_t written = 0;
+    std::uint32_t index = 0;
+    for (std::size_t offset = 0; offset < data.size(); offset += kSegmentSize, ++index) {
+        const Bytes segment = data.subspan(offset, std::min(kSegmentSize, data.size() - offset));
+        if (!hasher.hash({k.salt, u32le(index)}, iv_hash.data())) {
+            return std::unexpected(Reason::CipherParameters);
+        }
+        const SecretBytes iv = fit(iv_hash, k.blockSize);
+        auto n = package_aes.decrypt(iv, segment, plain.data() + written);
+        if (!n) return std::unexpected(n.error());  // plain wipes itself
+        written += *n;
+    }
+
+    if (written < package_size) return std::unexpected(Reason::PackageSize);
+    // The padding after the package is plaintext too: wipe it before the buffer shrinks.
+    secure_wipe(plain.data() + package_size, plain.size() - package_size);
+    plain.resize(static_cast<std::size_t>(package_size));
+    return plain;
+}
+
+}  // namespace
+
 std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
-    std::span<const std::uint8_t> file, std::string_view /*password*/) {
+    std::span<const std::uint8_t> file, std::string_view password) {
     auto compound = CompoundFile::open(file);
     if (!compound) return std::unexpected(Reason::Container);
-    return std::unexpected(Reason::EncryptionVersion);
+
+    auto info_stream = read_compound_stream(*compound, "/EncryptionInfo", kEncryptionInfoCap);
+    if (!info_stream) return std::unexpected(info_stream.error());
+    auto package = read_compound_stream(*compound, "/EncryptedPackage", kEncryptedPackageCap);
+    if (!package) return std::unexpected(package.error());
+
+    auto info = parse_encryption_info(*info_stream);
+    if (!info) return std::unexpected(info.error());
+
+    const CipherParams& k = info->key_data;
+    auto key_hash = check_cipher_params(k);
+    if (!key_hash) return std::unexpected(key_hash.error());
+    if (!info->password_key_encryptor) return std::unexpected(Reason::CertificateOnly);
+    const PasswordKeyEncryptor& encryptor = *info->password_key_encryptor;
+    auto encryptor_hash = check_cipher_params(encryptor.params);
+    if (!encryptor_hash) return std::unexpected(encryptor_hash.error());
+
+    if (encryptor.spin_count == 0 || encryptor.spin_count > kMaxSpinCount) {
+        return std::unexpected(Reason::SpinCount);
+    }
+
+    auto package_key = unwrap_package_key(encryptor, *encryptor_hash, k, password);
+    if (!package_key) return std::unexpected(package_key.error());
+
+    Hasher key_hasher(*key_hash);
+    AesCbcDecryptor package_aes;
+    if (auto keyed = package_aes.set_key(*package_key); !keyed) {
+        return std::unexpected(keyed.error());
+    }
+    if (auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, *package);
+        !intact) {
+        return std::unexpected(intact.error());
+    }
+    return decrypt_segments(k, key_hasher, package_aes, *package);
 }
 
 }  // namespace quillnest
