@@ -46,26 +46,40 @@ bool is_storage(GsfInput* entry) {
     return GSF_IS_INFILE(entry) && gsf_infile_num_children(GSF_INFILE(entry)) >= 0;
 }
 
+// The index of the entry with exactly this name, or -1.
+int index_of(GsfInfile* storage, const std::string& name) {
+    const int count = gsf_infile_num_children(storage);
+    for (int i = 0; i < count; ++i) {
+        const char* entry = gsf_infile_name_by_index(storage, i);
+        if (entry != nullptr && name == entry) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
-GsfInput* CompoundFile::find_stream(std::string_view path) const {
-    if (root_ == nullptr) return nullptr;
+std::expected<GsfInput*, OffcryptoError> CompoundFile::open_stream(std::string_view path) const {
+    using Reason = OffcryptoError::Reason;
     while (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) return nullptr;
+    if (root_ == nullptr || path.empty()) return std::unexpected(Reason::MissingStream);
 
     GsfInput* current = GSF_INPUT(g_object_ref(root_));
     while (true) {
-        std::size_t slash = path.find('/');
-        std::string name(path.substr(0, slash));
-        GsfInput* child = is_storage(current)
-                              ? gsf_infile_child_by_name(GSF_INFILE(current), name.c_str())
-                              : nullptr;
+        const std::size_t slash = path.find('/');
+        const int index = is_storage(current)
+                              ? index_of(GSF_INFILE(current), std::string(path.substr(0, slash)))
+                              : -1;
+        // libgsf follows the entry's sector chain here; a broken chain gives no child although
+        // the directory names the entry.
+        GsfInput* child =
+            index < 0 ? nullptr : gsf_infile_child_by_index(GSF_INFILE(current), index);
         g_object_unref(current);
-        if (child == nullptr) return nullptr;
+        if (index < 0) return std::unexpected(Reason::MissingStream);
+        if (child == nullptr) return std::unexpected(Reason::UnreadableStream);
         if (slash == std::string_view::npos) {
             if (is_storage(child)) {
                 g_object_unref(child);
-                return nullptr;
+                return std::unexpected(Reason::MissingStream);
             }
             return child;
         }
@@ -75,18 +89,22 @@ GsfInput* CompoundFile::find_stream(std::string_view path) const {
 }
 
 bool CompoundFile::has_stream(std::string_view path) const {
-    GsfInput* stream = find_stream(path);
-    if (stream == nullptr) return false;
-    g_object_unref(stream);
-    return true;
+    auto stream = open_stream(path);
+    if (stream) {
+        g_object_unref(*stream);
+        return true;
+    }
+    // Named in the directory but unreadable: the entry is there, reading it will fail.
+    return stream.error() == OffcryptoError::Reason::UnreadableStream;
 }
 
 std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
                                                                 std::string_view path,
                                                                 std::size_t cap) {
     using Reason = OffcryptoError::Reason;
-    GsfInput* stream = file.find_stream(path);
-    if (stream == nullptr) return std::unexpected(Reason::MissingStream);
+    auto opened = file.open_stream(path);
+    if (!opened) return std::unexpected(opened.error());
+    GsfInput* stream = *opened;
 
     // The directory states the size, so a stream over the cap is refused before anything is
     // allocated or read.

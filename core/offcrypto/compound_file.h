@@ -35,7 +35,8 @@ public:
     ~CompoundFile();
 
     // Whether a stream (not a storage) exists at the path, such as "/EncryptionInfo" or
-    // "/Storage/Stream". Names are compared exactly.
+    // "/Storage/Stream". Names are compared exactly. An entry the directory names but whose
+    // sectors cannot be followed counts as present: reading it then fails.
     bool has_stream(std::string_view path) const;
 
 private:
@@ -43,8 +44,9 @@ private:
         const CompoundFile& file, std::string_view path, std::size_t cap);
 
     CompoundFile(GsfInput* input, GsfInfile* root) noexcept : input_(input), root_(root) {}
-    // The stream at the path (a new reference the caller releases), or null.
-    GsfInput* find_stream(std::string_view path) const;
+    // The stream at the path (a new reference the caller releases); MissingStream, or
+    // UnreadableStream when the directory names it but libgsf cannot follow its sectors.
+    std::expected<GsfInput*, OffcryptoError> open_stream(std::string_view path) const;
 
     GsfInput* input_;  // over the caller's bytes
     GsfInfile* root_;  // the root storage

@@ -553,11 +553,21 @@ TEST(DecryptOfficePackage, Streams) {
         EXPECT_EQ(describe(decrypt_office_package(row.file, "Secret")), row.expected) << row.name;
     }
 
-    // A stream whose sectors lie past the end of a cut file cannot be read.
-    ByteVector cut = make_compound_file(
+    // A directory entry whose first sector lies outside the file: the stream is there but
+    // cannot be read. A file cut short is no compound file at all.
+    const ByteVector intact = make_compound_file(
         {{"EncryptionInfo", streams.encryption_info}, {"EncryptedPackage", ByteVector(20000, 7)}});
-    cut.resize(cut.size() - 8192);
-    EXPECT_EQ(describe(decrypt_office_package(cut, "Secret")), "unreadable stream");
+    const char entry_name[] = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0";
+    const auto entry = std::search(intact.begin(), intact.end(), entry_name,
+                                   entry_name + sizeof(entry_name) - 1);
+    ASSERT_NE(entry, intact.end());
+    ByteVector broken = intact;
+    constexpr std::size_t kStartSectorOffset = 116;  // within a 128-byte directory entry
+    std::fill_n(broken.begin() + (entry - intact.begin()) + kStartSectorOffset, 4, 0x70);
+    EXPECT_EQ(describe(decrypt_office_package(broken, "Secret")), "unreadable stream");
+    EXPECT_EQ(classify_compound_file(broken), CompoundFileKind::agile_encrypted());
+    const ByteVector cut(intact.begin(), intact.end() - 4096);
+    EXPECT_EQ(describe(decrypt_office_package(cut, "Secret")), "container");
 }
 
 TEST(DecryptOfficePackage, OneChangedByteFailsTheIntegrityCheck) {
