@@ -33,14 +33,15 @@ struct Files {
 const Files& files() {
     static const Files files = [] {
         ByteVector package(kPackageSize);
-        for (std::size_t i = 0; i < package.size(); ++i) package[i] = std::uint8_t(i * 131 + 7);
+        for (std::size_t i = 0; i < package.size(); ++i)
+            package[i] = std::uint8_t(i * 131 + 7);
         quillnest::testing::AgileOptions options;
         options.password = kPassword;
         options.spin_count = 1;
         const auto streams = quillnest::testing::encrypt_agile(package, options);
-        return Files{quillnest::testing::encrypted_file(streams),
-                     ByteVector(streams.encrypted_package.begin() + 8,
-                                streams.encrypted_package.end())};
+        return Files{
+            quillnest::testing::encrypted_file(streams),
+            ByteVector(streams.encrypted_package.begin() + 8, streams.encrypted_package.end())};
     }();
     return files;
 }
@@ -57,7 +58,8 @@ void BM_DecryptPackage40MiB(benchmark::State& state) {
     const ByteVector& file = files().package_file;
     for (auto _ : state) {
         auto package = decrypt_office_package(file, kPassword);
-        if (!package || package->size() != kPackageSize) state.SkipWithError("decryption failed");
+        if (!package || package->size() != kPackageSize)
+            state.SkipWithError("decryption failed");
         benchmark::DoNotOptimize(package->data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPackageSize));
@@ -95,7 +97,8 @@ void BM_KeyDerivation(benchmark::State& state) {
     const ByteVector file = small_file(std::uint32_t(state.range(0)));
     for (auto _ : state) {
         auto package = decrypt_office_package(file, kPassword);
-        if (!package) state.SkipWithError("decryption failed");
+        if (!package)
+            state.SkipWithError("decryption failed");
     }
 }
 
@@ -107,7 +110,7 @@ BENCHMARK(BM_KeyDerivation)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Ite
 
 // Keeps each benchmark's time per iteration so main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration) {

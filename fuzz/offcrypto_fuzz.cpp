@@ -32,21 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input as a whole EncryptionInfo stream.
     if (auto info = parse_encryption_info(bytes)) {
         (void)check_cipher_params(info->key_data);
-        if (info->password_key_encryptor) (void)check_cipher_params(info->password_key_encryptor->params);
+        if (info->password_key_encryptor)
+            (void)check_cipher_params(info->password_key_encryptor->params);
     }
 
     // The input as a compound file.
     const CompoundFileKind kind = classify_compound_file(bytes);
-    if (kind.kind != CompoundFileKind::Kind::AgileEncrypted) return 0;
+    if (kind.kind != CompoundFileKind::Kind::AgileEncrypted)
+        return 0;
     auto file = CompoundFile::open(bytes);
-    if (!file) __builtin_trap();  // classified as agile, so it opened once already
+    if (!file)
+        __builtin_trap();  // classified as agile, so it opened once already
     auto stream = read_compound_stream(*file, "/EncryptionInfo", kEncryptionInfoCap);
-    if (!stream) return 0;
+    if (!stream)
+        return 0;
     auto info = parse_encryption_info(*stream);
     if (info && info->password_key_encryptor &&
         info->password_key_encryptor->spin_count <= kFuzzMaxSpinCount) {
         auto package = decrypt_office_package(bytes, "Password1234_");
-        if (package && package->size() > kEncryptedPackageCap) __builtin_trap();
+        if (package && package->size() > kEncryptedPackageCap)
+            __builtin_trap();
     }
     return 0;
 }

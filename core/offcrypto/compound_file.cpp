@@ -8,11 +8,13 @@
 namespace quillnest {
 
 std::optional<CompoundFile> CompoundFile::open(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return std::nullopt;
+    if (bytes.empty())
+        return std::nullopt;
     // needs_free = FALSE: the input reads the caller's bytes in place.
     GsfInput* input =
         gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
-    if (input == nullptr) return std::nullopt;
+    if (input == nullptr)
+        return std::nullopt;
     GError* error = nullptr;
     GsfInfile* root = gsf_infile_msole_new(input, &error);
     g_clear_error(&error);
@@ -35,8 +37,10 @@ CompoundFile& CompoundFile::operator=(CompoundFile&& other) noexcept {
 }
 
 CompoundFile::~CompoundFile() {
-    if (root_ != nullptr) g_object_unref(root_);
-    if (input_ != nullptr) g_object_unref(input_);
+    if (root_ != nullptr)
+        g_object_unref(root_);
+    if (input_ != nullptr)
+        g_object_unref(input_);
 }
 
 namespace {
@@ -51,7 +55,8 @@ int index_of(GsfInfile* storage, const std::string& name) {
     const int count = gsf_infile_num_children(storage);
     for (int i = 0; i < count; ++i) {
         const char* entry = gsf_infile_name_by_index(storage, i);
-        if (entry != nullptr && name == entry) return i;
+        if (entry != nullptr && name == entry)
+            return i;
     }
     return -1;
 }
@@ -60,8 +65,10 @@ int index_of(GsfInfile* storage, const std::string& name) {
 
 std::expected<GsfInput*, OffcryptoError> CompoundFile::open_stream(std::string_view path) const {
     using Reason = OffcryptoError::Reason;
-    while (path.starts_with('/')) path.remove_prefix(1);
-    if (root_ == nullptr || path.empty()) return std::unexpected(Reason::MissingStream);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    if (root_ == nullptr || path.empty())
+        return std::unexpected(Reason::MissingStream);
 
     GsfInput* current = GSF_INPUT(g_object_ref(root_));
     while (true) {
@@ -74,8 +81,10 @@ std::expected<GsfInput*, OffcryptoError> CompoundFile::open_stream(std::string_v
         GsfInput* child =
             index < 0 ? nullptr : gsf_infile_child_by_index(GSF_INFILE(current), index);
         g_object_unref(current);
-        if (index < 0) return std::unexpected(Reason::MissingStream);
-        if (child == nullptr) return std::unexpected(Reason::UnreadableStream);
+        if (index < 0)
+            return std::unexpected(Reason::MissingStream);
+        if (child == nullptr)
+            return std::unexpected(Reason::UnreadableStream);
         if (slash == std::string_view::npos) {
             if (is_storage(child)) {
                 g_object_unref(child);
@@ -103,7 +112,8 @@ std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFi
                                                                 std::size_t cap) {
     using Reason = OffcryptoError::Reason;
     auto opened = file.open_stream(path);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened)
+        return std::unexpected(opened.error());
     GsfInput* stream = *opened;
 
     // The directory states the size, so a stream over the cap is refused before anything is
@@ -122,7 +132,8 @@ std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFi
     const bool read =
         bytes.empty() || gsf_input_read(stream, bytes.size(), bytes.data()) != nullptr;
     g_object_unref(stream);
-    if (!read) return std::unexpected(Reason::UnreadableStream);
+    if (!read)
+        return std::unexpected(Reason::UnreadableStream);
     return bytes;
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kCompoundFileSignature[8] = {0xD0, 0xCF, 0x11, 0xE
                                                            0xA1, 0xB1, 0x1A, 0xE1};
 
 class CompoundFile {
-public:
+  public:
     // Opens the bytes as a compound file; nothing when they are not one.
     static std::optional<CompoundFile> open(std::span<const std::uint8_t> bytes);
 
@@ -39,9 +39,10 @@ public:
     // sectors cannot be followed counts as present: reading it then fails.
     bool has_stream(std::string_view path) const;
 
-private:
-    friend std::expected<SecretBytes, OffcryptoError> read_compound_stream(
-        const CompoundFile& file, std::string_view path, std::size_t cap);
+  private:
+    friend std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
+                                                                           std::string_view path,
+                                                                           std::size_t cap);
 
     CompoundFile(GsfInput* input, GsfInfile* root) noexcept : input_(input), root_(root) {}
     // The stream at the path (a new reference the caller releases); MissingStream, or

@@ -9,10 +9,14 @@ namespace {
 
 const char* openssl_name(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::Sha1: return "SHA1";
-        case HashAlgorithm::Sha256: return "SHA256";
-        case HashAlgorithm::Sha384: return "SHA384";
-        case HashAlgorithm::Sha512: return "SHA512";
+        case HashAlgorithm::Sha1:
+            return "SHA1";
+        case HashAlgorithm::Sha256:
+            return "SHA256";
+        case HashAlgorithm::Sha384:
+            return "SHA384";
+        case HashAlgorithm::Sha512:
+            return "SHA512";
     }
     return "";
 }
@@ -32,17 +36,21 @@ Hasher::~Hasher() {
 }
 
 bool Hasher::hash(std::initializer_list<Bytes> parts, std::uint8_t* out) {
-    if (md_ == nullptr || ctx_ == nullptr) return false;
-    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) return false;
+    if (md_ == nullptr || ctx_ == nullptr)
+        return false;
+    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1)
+        return false;
     for (Bytes part : parts) {
-        if (EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) return false;
+        if (EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1)
+            return false;
     }
     return EVP_DigestFinal_ex(ctx_, out, nullptr) == 1;
 }
 
 SecretBytes Hasher::hash(std::initializer_list<Bytes> parts) {
     SecretBytes out(size());
-    if (!hash(parts, out.data())) return {};
+    if (!hash(parts, out.data()))
+        return {};
     return out;
 }
 
@@ -61,7 +69,8 @@ SecretBytes hmac(HashAlgorithm algorithm, Bytes key, Bytes data) {
 }
 
 bool equal_in_constant_time(Bytes a, Bytes b) noexcept {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -75,14 +84,22 @@ AesCbcDecryptor::~AesCbcDecryptor() {
 std::expected<void, OffcryptoError> AesCbcDecryptor::set_key(Bytes key) {
     const char* name = nullptr;
     switch (key.size()) {
-        case 16: name = "AES-128-CBC"; break;
-        case 24: name = "AES-192-CBC"; break;
-        case 32: name = "AES-256-CBC"; break;
-        default: return std::unexpected(OffcryptoError::Reason::KeySize);
+        case 16:
+            name = "AES-128-CBC";
+            break;
+        case 24:
+            name = "AES-192-CBC";
+            break;
+        case 32:
+            name = "AES-256-CBC";
+            break;
+        default:
+            return std::unexpected(OffcryptoError::Reason::KeySize);
     }
     EVP_CIPHER_free(cipher_);
     cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr)
+        ctx_ = EVP_CIPHER_CTX_new();
     if (cipher_ == nullptr || ctx_ == nullptr ||
         EVP_DecryptInit_ex2(ctx_, cipher_, key.data(), nullptr, nullptr) != 1) {
         return std::unexpected(OffcryptoError::Reason::CipherParameters);
@@ -92,9 +109,11 @@ std::expected<void, OffcryptoError> AesCbcDecryptor::set_key(Bytes key) {
 
 std::expected<std::size_t, OffcryptoError> AesCbcDecryptor::decrypt(Bytes iv, Bytes data,
                                                                     std::uint8_t* out) {
-    if (iv.size() != kAesBlock) return std::unexpected(OffcryptoError::Reason::CipherParameters);
+    if (iv.size() != kAesBlock)
+        return std::unexpected(OffcryptoError::Reason::CipherParameters);
     const std::size_t length = whole_blocks(data.size());
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     // A new IV on the existing key schedule; with padding off, every whole block comes out at
     // once and nothing is held back for a final call.
     int written = 0;
@@ -110,7 +129,8 @@ std::expected<std::size_t, OffcryptoError> AesCbcDecryptor::decrypt(Bytes iv, By
 std::expected<SecretBytes, OffcryptoError> AesCbcDecryptor::decrypt(Bytes iv, Bytes data) {
     SecretBytes out(whole_blocks(data.size()));
     auto written = decrypt(iv, data, out.data());
-    if (!written) return std::unexpected(written.error());
+    if (!written)
+        return std::unexpected(written.error());
     return out;
 }
 

@@ -26,7 +26,7 @@ using Bytes = std::span<const std::uint8_t>;
 
 // The hash named by the descriptor, over the concatenation of its arguments.
 class Hasher {
-public:
+  public:
     explicit Hasher(HashAlgorithm algorithm);
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
@@ -40,7 +40,7 @@ public:
     // The hash as a new buffer; empty on failure.
     SecretBytes hash(std::initializer_list<Bytes> parts);
 
-private:
+  private:
     HashAlgorithm algorithm_;
     EVP_MD* md_;
     EVP_MD_CTX* ctx_;
@@ -55,7 +55,7 @@ bool equal_in_constant_time(Bytes a, Bytes b) noexcept;
 // AES-CBC decryption without padding removal, with AES-128, -192 or -256 chosen by the key
 // length. The key schedule is made once; each decrypt() starts a new chain from its IV.
 class AesCbcDecryptor {
-public:
+  public:
     AesCbcDecryptor() = default;
     AesCbcDecryptor(const AesCbcDecryptor&) = delete;
     AesCbcDecryptor& operator=(const AesCbcDecryptor&) = delete;
@@ -72,7 +72,7 @@ public:
     // The same into a new buffer.
     std::expected<SecretBytes, OffcryptoError> decrypt(Bytes iv, Bytes data);
 
-private:
+  private:
     EVP_CIPHER* cipher_ = nullptr;
     EVP_CIPHER_CTX* ctx_ = nullptr;
 };
@@ -80,6 +80,8 @@ private:
 inline constexpr std::size_t kAesBlock = 16;
 
 // The largest multiple of the AES block size not above n.
-constexpr std::size_t whole_blocks(std::size_t n) noexcept { return n - n % kAesBlock; }
+constexpr std::size_t whole_blocks(std::size_t n) noexcept {
+    return n - n % kAesBlock;
+}
 
 }  // namespace quillnest::offcrypto

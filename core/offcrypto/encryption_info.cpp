@@ -44,19 +44,26 @@ bool is_utf8(std::string_view text) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
+            if (c == 0xE0)
+                low = 0xA0;
+            if (c == 0xED)
+                high = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
+            if (c == 0xF0)
+                low = 0x90;
+            if (c == 0xF4)
+                high = 0x8F;
         } else {
             return false;
         }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
+        if (static_cast<std::size_t>(end - p) < length)
+            return false;
+        if (p[1] < low || p[1] > high)
+            return false;
         for (std::size_t i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+            if (p[i] < 0x80 || p[i] > 0xBF)
+                return false;
         }
         p += length;
     }
@@ -75,7 +82,8 @@ struct Attributes {
 
     std::optional<std::string_view> find(std::string_view name) const {
         for (const XML_Char** p = pairs; *p != nullptr; p += 2) {
-            if (local_name(p[0]) == name) return std::string_view(p[1]);
+            if (local_name(p[0]) == name)
+                return std::string_view(p[1]);
         }
         return std::nullopt;
     }
@@ -86,10 +94,12 @@ struct Attributes {
     // An unsigned decimal with an optional "+"; anything else, an overflow included, reads as 0.
     std::uint32_t number(std::string_view name) const {
         std::string_view value = find(name).value_or("");
-        if (value.starts_with('+')) value.remove_prefix(1);
+        if (value.starts_with('+'))
+            value.remove_prefix(1);
         std::uint32_t result = 0;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-        if (error != std::errc() || end != value.data() + value.size()) return 0;
+        if (error != std::errc() || end != value.data() + value.size())
+            return 0;
         return result;
     }
 
@@ -99,7 +109,8 @@ struct Attributes {
         std::string_view value = find(name).value_or("");
         std::vector<std::uint8_t> bytes(value.size() / 4 * 3);
         std::size_t length = 0;
-        if (value.empty()) return bytes;
+        if (value.empty())
+            return bytes;
         if (sodium_base642bin(bytes.data(), bytes.size(), value.data(), value.size(), nullptr,
                               &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
             return std::nullopt;
@@ -110,14 +121,15 @@ struct Attributes {
 };
 
 class DescriptorReader {
-public:
+  public:
     std::expected<AgileEncryptionInfo, OffcryptoError> read(std::string_view xml) {
         // expat takes an int length; the stream cap keeps real descriptors far below it.
         if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
             return std::unexpected(Reason::EncryptionHeaderXml);
         }
         XML_Parser parser = XML_ParserCreate("UTF-8");
-        if (parser == nullptr) return std::unexpected(Reason::EncryptionHeaderXml);
+        if (parser == nullptr)
+            return std::unexpected(Reason::EncryptionHeaderXml);
         parser_ = parser;
         XML_SetUserData(parser, this);
         XML_SetElementHandler(parser, &DescriptorReader::on_start, &DescriptorReader::on_end);
@@ -125,12 +137,14 @@ public:
         XML_SetEntityDeclHandler(parser, &DescriptorReader::on_entity);
         const auto status = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
         XML_ParserFree(parser);
-        if (error_) return std::unexpected(*error_);
-        if (status != XML_STATUS_OK) return std::unexpected(Reason::EncryptionHeaderXml);
+        if (error_)
+            return std::unexpected(*error_);
+        if (status != XML_STATUS_OK)
+            return std::unexpected(Reason::EncryptionHeaderXml);
         return std::move(info_);
     }
 
-private:
+  private:
     static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
         static_cast<DescriptorReader*>(self)->start(local_name(name), Attributes{attributes});
     }
@@ -148,18 +162,22 @@ private:
     }
 
     void fail(Reason reason) {
-        if (!error_) error_ = reason;
+        if (!error_)
+            error_ = reason;
         XML_StopParser(parser_, XML_FALSE);
     }
 
     void start(std::string_view name, const Attributes& attributes) {
-        if (error_) return;
+        if (error_)
+            return;
         if (name == "keyData") {
-            if (auto params = cipher_params(attributes)) info_.key_data = std::move(*params);
+            if (auto params = cipher_params(attributes))
+                info_.key_data = std::move(*params);
         } else if (name == "dataIntegrity") {
             auto key = attributes.base64("encryptedHmacKey");
             auto value = attributes.base64("encryptedHmacValue");
-            if (!key || !value) return fail(Reason::EncryptionHeaderValue);
+            if (!key || !value)
+                return fail(Reason::EncryptionHeaderValue);
             info_.data_integrity = {std::move(*key), std::move(*value)};
         } else if (name == "keyEncryptor") {
             in_password_encryptor_ = attributes.find("uri") == kPasswordKeyEncryptorUri;
@@ -168,7 +186,8 @@ private:
             auto input = attributes.base64("encryptedVerifierHashInput");
             auto value = attributes.base64("encryptedVerifierHashValue");
             auto key = attributes.base64("encryptedKeyValue");
-            if (!params || !input || !value || !key) return fail(Reason::EncryptionHeaderValue);
+            if (!params || !input || !value || !key)
+                return fail(Reason::EncryptionHeaderValue);
             info_.password_key_encryptor = PasswordKeyEncryptor{
                 .params = std::move(*params),
                 .spin_count = attributes.number("spinCount"),
@@ -212,8 +231,10 @@ std::expected<AgileEncryptionInfo, OffcryptoError> parse_encryption_info(
     }
     std::string_view xml(reinterpret_cast<const char*>(encryption_info.data()) + kVersionHeaderSize,
                          encryption_info.size() - kVersionHeaderSize);
-    if (!is_utf8(xml)) return std::unexpected(Reason::EncryptionHeader);
-    while (xml.starts_with(kByteOrderMark)) xml.remove_prefix(kByteOrderMark.size());
+    if (!is_utf8(xml))
+        return std::unexpected(Reason::EncryptionHeader);
+    while (xml.starts_with(kByteOrderMark))
+        xml.remove_prefix(kByteOrderMark.size());
     return DescriptorReader().read(xml);
 }
 

@@ -30,29 +30,52 @@ OffcryptoError::Kind OffcryptoError::kind() const noexcept {
 
 std::string_view OffcryptoError::text() const noexcept {
     switch (reason_) {
-        case Reason::Container: return "container";
-        case Reason::MissingStream: return "missing stream";
-        case Reason::UnreadableStream: return "unreadable stream";
-        case Reason::StreamTooLarge: return "stream too large";
-        case Reason::EncryptionVersion: return "encryption version";
-        case Reason::EncryptionHeader: return "encryption header";
-        case Reason::EncryptionHeaderXml: return "encryption header XML";
-        case Reason::EncryptionHeaderValue: return "encryption header value";
-        case Reason::CipherNotAes: return "cipher other than AES";
-        case Reason::CipherModeNotCbc: return "cipher mode other than CBC";
-        case Reason::KeySize: return "key size";
-        case Reason::HashAlgorithm: return "hash algorithm";
-        case Reason::InconsistentParameters: return "inconsistent parameters";
-        case Reason::CertificateOnly: return "certificate-only encryption";
-        case Reason::SpinCount: return "spin count";
-        case Reason::CipherParameters: return "cipher parameters";
-        case Reason::Verifier: return "verifier";
-        case Reason::WrongPassword: return "";
-        case Reason::Key: return "key";
-        case Reason::IntegrityData: return "integrity data";
-        case Reason::IntegrityCheckFailed: return "integrity check failed";
-        case Reason::Package: return "package";
-        case Reason::PackageSize: return "package size";
+        case Reason::Container:
+            return "container";
+        case Reason::MissingStream:
+            return "missing stream";
+        case Reason::UnreadableStream:
+            return "unreadable stream";
+        case Reason::StreamTooLarge:
+            return "stream too large";
+        case Reason::EncryptionVersion:
+            return "encryption version";
+        case Reason::EncryptionHeader:
+            return "encryption header";
+        case Reason::EncryptionHeaderXml:
+            return "encryption header XML";
+        case Reason::EncryptionHeaderValue:
+            return "encryption header value";
+        case Reason::CipherNotAes:
+            return "cipher other than AES";
+        case Reason::CipherModeNotCbc:
+            return "cipher mode other than CBC";
+        case Reason::KeySize:
+            return "key size";
+        case Reason::HashAlgorithm:
+            return "hash algorithm";
+        case Reason::InconsistentParameters:
+            return "inconsistent parameters";
+        case Reason::CertificateOnly:
+            return "certificate-only encryption";
+        case Reason::SpinCount:
+            return "spin count";
+        case Reason::CipherParameters:
+            return "cipher parameters";
+        case Reason::Verifier:
+            return "verifier";
+        case Reason::WrongPassword:
+            return "";
+        case Reason::Key:
+            return "key";
+        case Reason::IntegrityData:
+            return "integrity data";
+        case Reason::IntegrityCheckFailed:
+            return "integrity check failed";
+        case Reason::Package:
+            return "package";
+        case Reason::PackageSize:
+            return "package size";
     }
     return "";
 }
@@ -71,10 +94,14 @@ std::uint16_t read_u16le(const std::uint8_t* p) {
 CompoundFileKind classify_version(std::uint16_t major, std::uint16_t minor) {
     if (major == 4) {
         switch (minor) {
-            case 4: return CompoundFileKind::agile_encrypted();
-            case 2: return CompoundFileKind::unsupported_encryption(kStandardEncryption);
-            case 3: return CompoundFileKind::unsupported_encryption(kExtensibleEncryption);
-            default: return CompoundFileKind::unsupported_encryption(kUnknownEncryptionVersion);
+            case 4:
+                return CompoundFileKind::agile_encrypted();
+            case 2:
+                return CompoundFileKind::unsupported_encryption(kStandardEncryption);
+            case 3:
+                return CompoundFileKind::unsupported_encryption(kExtensibleEncryption);
+            default:
+                return CompoundFileKind::unsupported_encryption(kUnknownEncryptionVersion);
         }
     }
     if ((major == 2 || major == 3) && minor == 2) {
@@ -90,7 +117,8 @@ CompoundFileKind classify_version(std::uint16_t major, std::uint16_t minor) {
 
 CompoundFileKind classify_compound_file(std::span<const std::uint8_t> bytes) {
     auto file = CompoundFile::open(bytes);
-    if (!file) return CompoundFileKind::not_compound_file();
+    if (!file)
+        return CompoundFileKind::not_compound_file();
 
     if (file->has_stream("/EncryptionInfo") && file->has_stream("/EncryptedPackage")) {
         auto info = read_compound_stream(*file, "/EncryptionInfo", kEncryptionInfoCap);
@@ -109,10 +137,14 @@ CompoundFileKind classify_compound_file(std::span<const std::uint8_t> bytes) {
 
 std::size_t hash_output_size(HashAlgorithm hash) noexcept {
     switch (hash) {
-        case HashAlgorithm::Sha1: return 20;
-        case HashAlgorithm::Sha256: return 32;
-        case HashAlgorithm::Sha384: return 48;
-        case HashAlgorithm::Sha512: return 64;
+        case HashAlgorithm::Sha1:
+            return 20;
+        case HashAlgorithm::Sha256:
+            return 32;
+        case HashAlgorithm::Sha384:
+            return 48;
+        case HashAlgorithm::Sha512:
+            return 64;
     }
     return 0;
 }
@@ -121,10 +153,14 @@ namespace {
 
 // The names hashAlgorithm may hold, exactly as written (the SHA-2 names only without a hyphen).
 std::optional<HashAlgorithm> hash_by_name(std::string_view name) {
-    if (name == "SHA-1" || name == "SHA1") return HashAlgorithm::Sha1;
-    if (name == "SHA256") return HashAlgorithm::Sha256;
-    if (name == "SHA384") return HashAlgorithm::Sha384;
-    if (name == "SHA512") return HashAlgorithm::Sha512;
+    if (name == "SHA-1" || name == "SHA1")
+        return HashAlgorithm::Sha1;
+    if (name == "SHA256")
+        return HashAlgorithm::Sha256;
+    if (name == "SHA384")
+        return HashAlgorithm::Sha384;
+    if (name == "SHA512")
+        return HashAlgorithm::Sha512;
     return std::nullopt;
 }
 
@@ -133,15 +169,18 @@ constexpr std::uint32_t kAesBlockSize = 16;
 }  // namespace
 
 std::expected<HashAlgorithm, OffcryptoError> check_cipher_params(const CipherParams& params) {
-    if (params.cipherAlgorithm != "AES") return std::unexpected(Reason::CipherNotAes);
+    if (params.cipherAlgorithm != "AES")
+        return std::unexpected(Reason::CipherNotAes);
     if (params.cipherChaining != "ChainingModeCBC") {
         return std::unexpected(Reason::CipherModeNotCbc);
     }
     const bool key_bits_ok =
         params.keyBits == 128 || params.keyBits == 192 || params.keyBits == 256;
-    if (!key_bits_ok || params.blockSize != kAesBlockSize) return std::unexpected(Reason::KeySize);
+    if (!key_bits_ok || params.blockSize != kAesBlockSize)
+        return std::unexpected(Reason::KeySize);
     auto hash = hash_by_name(params.hashAlgorithm);
-    if (!hash) return std::unexpected(Reason::HashAlgorithm);
+    if (!hash)
+        return std::unexpected(Reason::HashAlgorithm);
     if (params.hashSize != hash_output_size(*hash) || params.salt.size() < kMinSaltSize ||
         params.salt.size() > kMaxSaltSize) {
         return std::unexpected(Reason::InconsistentParameters);
@@ -184,7 +223,8 @@ std::array<std::uint8_t, 4> u32le(std::uint32_t value) {
 
 std::uint64_t read_u64le(const std::uint8_t* p) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | p[i];
     return value;
 }
 
@@ -244,7 +284,8 @@ std::expected<SecretBytes, OffcryptoError> password_hash(Hasher& hasher, Bytes s
         const auto index = u32le(i);
         ok = hasher.hash({index, h}, h.data());
     }
-    if (!ok) return std::unexpected(Reason::CipherParameters);
+    if (!ok)
+        return std::unexpected(Reason::CipherParameters);
     return h;
 }
 
@@ -255,9 +296,10 @@ SecretBytes block_key(Hasher& hasher, Bytes h, const std::uint8_t (&block)[8],
 }
 
 // Decrypts one value the password key encryptor holds, with the key for its block key.
-std::expected<SecretBytes, OffcryptoError> decrypt_with_block_key(
-    Hasher& hasher, Bytes h, const std::uint8_t (&block)[8], const CipherParams& params,
-    Bytes iv, Bytes encrypted) {
+std::expected<SecretBytes, OffcryptoError> decrypt_with_block_key(Hasher& hasher, Bytes h,
+                                                                  const std::uint8_t (&block)[8],
+                                                                  const CipherParams& params,
+                                                                  Bytes iv, Bytes encrypted) {
     AesCbcDecryptor aes;
     if (auto keyed = aes.set_key(block_key(hasher, h, block, params.keyBits)); !keyed) {
         return std::unexpected(keyed.error());
@@ -267,35 +309,42 @@ std::expected<SecretBytes, OffcryptoError> decrypt_with_block_key(
 
 // Steps from the password to the package key: hash the password, check the verifier, unwrap
 // the key value.
-std::expected<SecretBytes, OffcryptoError> unwrap_package_key(
-    const PasswordKeyEncryptor& encryptor, HashAlgorithm encryptor_hash,
-    const CipherParams& key_data, std::string_view password) {
+std::expected<SecretBytes, OffcryptoError> unwrap_package_key(const PasswordKeyEncryptor& encryptor,
+                                                              HashAlgorithm encryptor_hash,
+                                                              const CipherParams& key_data,
+                                                              std::string_view password) {
     const CipherParams& e = encryptor.params;
     Hasher hasher(encryptor_hash);
     auto h = password_hash(hasher, e.salt, password, encryptor.spin_count);
-    if (!h) return std::unexpected(h.error());
+    if (!h)
+        return std::unexpected(h.error());
     const SecretBytes iv = fit(e.salt, e.blockSize);
 
     auto input = decrypt_with_block_key(hasher, *h, kVerifierHashInputBlockKey, e, iv,
                                         encryptor.encrypted_verifier_hash_input);
-    if (!input) return std::unexpected(input.error());
+    if (!input)
+        return std::unexpected(input.error());
     auto value = decrypt_with_block_key(hasher, *h, kVerifierHashValueBlockKey, e, iv,
                                         encryptor.encrypted_verifier_hash_value);
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     if (input->size() < e.salt.size() || value->size() < hasher.size()) {
         return std::unexpected(Reason::Verifier);
     }
     const SecretBytes expected = hasher.hash({Bytes(*input).first(e.salt.size())});
-    if (expected.empty()) return std::unexpected(Reason::CipherParameters);
+    if (expected.empty())
+        return std::unexpected(Reason::CipherParameters);
     if (!offcrypto::equal_in_constant_time(expected, Bytes(*value).first(hasher.size()))) {
         return std::unexpected(Reason::WrongPassword);
     }
 
-    auto key = decrypt_with_block_key(hasher, *h, kKeyValueBlockKey, e, iv,
-                                      encryptor.encrypted_key_value);
-    if (!key) return std::unexpected(key.error());
+    auto key =
+        decrypt_with_block_key(hasher, *h, kKeyValueBlockKey, e, iv, encryptor.encrypted_key_value);
+    if (!key)
+        return std::unexpected(key.error());
     const std::size_t key_size = key_data.keyBits / 8;
-    if (key->size() < key_size) return std::unexpected(Reason::Key);
+    if (key->size() < key_size)
+        return std::unexpected(Reason::Key);
     key->resize(key_size);
     return key;
 }
@@ -309,16 +358,19 @@ std::expected<void, OffcryptoError> check_integrity(const DataIntegrity& integri
     const SecretBytes key_iv = fit(hasher.hash({k.salt, kHmacKeyBlockKey}), k.blockSize);
     const SecretBytes value_iv = fit(hasher.hash({k.salt, kHmacValueBlockKey}), k.blockSize);
     auto hmac_key = package_aes.decrypt(key_iv, integrity.encrypted_hmac_key);
-    if (!hmac_key) return std::unexpected(hmac_key.error());
+    if (!hmac_key)
+        return std::unexpected(hmac_key.error());
     auto hmac_value = package_aes.decrypt(value_iv, integrity.encrypted_hmac_value);
-    if (!hmac_value) return std::unexpected(hmac_value.error());
+    if (!hmac_value)
+        return std::unexpected(hmac_value.error());
     const std::size_t n = hasher.size();
     if (hmac_key->size() < n || hmac_value->size() < n) {
         return std::unexpected(Reason::IntegrityData);
     }
     const SecretBytes actual =
         offcrypto::hmac(hasher.algorithm(), Bytes(*hmac_key).first(n), encrypted_package);
-    if (actual.empty()) return std::unexpected(Reason::CipherParameters);
+    if (actual.empty())
+        return std::unexpected(Reason::CipherParameters);
     if (!offcrypto::equal_in_constant_time(actual, Bytes(*hmac_value).first(n))) {
         return std::unexpected(Reason::IntegrityCheckFailed);
     }
@@ -327,11 +379,11 @@ std::expected<void, OffcryptoError> check_integrity(const DataIntegrity& integri
 
 // Decrypts the segments after the size field into one buffer sized up front. Segment i has
 // its own IV, Hash(key salt, i), so the chain restarts every 4,096 bytes.
-std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k,
-                                                            Hasher& hasher,
+std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k, Hasher& hasher,
                                                             AesCbcDecryptor& package_aes,
                                                             Bytes encrypted_package) {
-    if (encrypted_package.size() < kPackageSizeField) return std::unexpected(Reason::Package);
+    if (encrypted_package.size() < kPackageSizeField)
+        return std::unexpected(Reason::Package);
     const std::uint64_t package_size = read_u64le(encrypted_package.data());
     const Bytes data = encrypted_package.subspan(kPackageSizeField);
     if (package_size > data.size() || package_size > kEncryptedPackageCap) {
@@ -350,11 +402,13 @@ std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& 
         }
         const SecretBytes iv = fit(iv_hash, k.blockSize);
         auto n = package_aes.decrypt(iv, segment, plain.data() + written);
-        if (!n) return std::unexpected(n.error());  // plain wipes itself
+        if (!n)
+            return std::unexpected(n.error());  // plain wipes itself
         written += *n;
     }
 
-    if (written < package_size) return std::unexpected(Reason::PackageSize);
+    if (written < package_size)
+        return std::unexpected(Reason::PackageSize);
     // The padding after the package is plaintext too: wipe it before the buffer shrinks.
     secure_wipe(plain.data() + package_size, plain.size() - package_size);
     plain.resize(static_cast<std::size_t>(package_size));
@@ -366,30 +420,38 @@ std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& 
 std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
     std::span<const std::uint8_t> file, std::string_view password) {
     auto compound = CompoundFile::open(file);
-    if (!compound) return std::unexpected(Reason::Container);
+    if (!compound)
+        return std::unexpected(Reason::Container);
 
     auto info_stream = read_compound_stream(*compound, "/EncryptionInfo", kEncryptionInfoCap);
-    if (!info_stream) return std::unexpected(info_stream.error());
+    if (!info_stream)
+        return std::unexpected(info_stream.error());
     auto package = read_compound_stream(*compound, "/EncryptedPackage", kEncryptedPackageCap);
-    if (!package) return std::unexpected(package.error());
+    if (!package)
+        return std::unexpected(package.error());
 
     auto info = parse_encryption_info(*info_stream);
-    if (!info) return std::unexpected(info.error());
+    if (!info)
+        return std::unexpected(info.error());
 
     const CipherParams& k = info->key_data;
     auto key_hash = check_cipher_params(k);
-    if (!key_hash) return std::unexpected(key_hash.error());
-    if (!info->password_key_encryptor) return std::unexpected(Reason::CertificateOnly);
+    if (!key_hash)
+        return std::unexpected(key_hash.error());
+    if (!info->password_key_encryptor)
+        return std::unexpected(Reason::CertificateOnly);
     const PasswordKeyEncryptor& encryptor = *info->password_key_encryptor;
     auto encryptor_hash = check_cipher_params(encryptor.params);
-    if (!encryptor_hash) return std::unexpected(encryptor_hash.error());
+    if (!encryptor_hash)
+        return std::unexpected(encryptor_hash.error());
 
     if (encryptor.spin_count == 0 || encryptor.spin_count > kMaxSpinCount) {
         return std::unexpected(Reason::SpinCount);
     }
 
     auto package_key = unwrap_package_key(encryptor, *encryptor_hash, k, password);
-    if (!package_key) return std::unexpected(package_key.error());
+    if (!package_key)
+        return std::unexpected(package_key.error());
 
     Hasher key_hasher(*key_hash);
     AesCbcDecryptor package_aes;

@@ -26,7 +26,7 @@ namespace quillnest {
 
 // ---- Bounds ------------------------------------------------------------------------------------
 
-inline constexpr std::size_t kEncryptionInfoCap = 1'048'576;    // 1 MiB
+inline constexpr std::size_t kEncryptionInfoCap = 1'048'576;     // 1 MiB
 inline constexpr std::size_t kEncryptedPackageCap = 62'914'560;  // 60 MiB
 inline constexpr std::uint32_t kMaxSpinCount = 10'000'000;
 inline constexpr std::size_t kMinSaltSize = 8;
@@ -74,7 +74,7 @@ CompoundFileKind classify_compound_file(std::span<const std::uint8_t> bytes);
 // A failed decryption. The kind tells the caller what to say to the user (wrong password,
 // unsupported encryption, damaged file); text() is the short phrase that goes into that message.
 class OffcryptoError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         WrongPassword,  // the password verifier does not match
         Unsupported,    // a valid file that uses something this module does not handle
@@ -117,7 +117,7 @@ public:
 
     friend bool operator==(const OffcryptoError&, const OffcryptoError&) = default;
 
-private:
+  private:
     Reason reason_;
 };
 

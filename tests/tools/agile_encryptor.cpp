@@ -19,27 +19,36 @@ constexpr std::uint8_t kBlockHmacValue[8] = {0xA0, 0x67, 0x7F, 0x02, 0xB2, 0x2C,
 
 const EVP_MD* md(HashAlgorithm hash) {
     switch (hash) {
-        case HashAlgorithm::Sha1: return EVP_sha1();
-        case HashAlgorithm::Sha256: return EVP_sha256();
-        case HashAlgorithm::Sha384: return EVP_sha384();
-        case HashAlgorithm::Sha512: return EVP_sha512();
+        case HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case HashAlgorithm::Sha384:
+            return EVP_sha384();
+        case HashAlgorithm::Sha512:
+            return EVP_sha512();
     }
     throw std::logic_error("hash");
 }
 
 const char* hash_name(HashAlgorithm hash) {
     switch (hash) {
-        case HashAlgorithm::Sha1: return "SHA1";
-        case HashAlgorithm::Sha256: return "SHA256";
-        case HashAlgorithm::Sha384: return "SHA384";
-        case HashAlgorithm::Sha512: return "SHA512";
+        case HashAlgorithm::Sha1:
+            return "SHA1";
+        case HashAlgorithm::Sha256:
+            return "SHA256";
+        case HashAlgorithm::Sha384:
+            return "SHA384";
+        case HashAlgorithm::Sha512:
+            return "SHA512";
     }
     throw std::logic_error("hash");
 }
 
 ByteVector concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
     ByteVector out;
-    for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (auto part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -74,7 +83,8 @@ ByteVector aes_encrypt(const ByteVector& key, const ByteVector& iv, ByteVector d
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(data.size())) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("aes");
+    if (!ok)
+        throw std::runtime_error("aes");
     return out;
 }
 
@@ -112,7 +122,8 @@ struct Random {
     std::mt19937_64 engine;
     ByteVector bytes(std::size_t n) {
         ByteVector out(n);
-        for (auto& b : out) b = std::uint8_t(engine());
+        for (auto& b : out)
+            b = std::uint8_t(engine());
         return out;
     }
 };
@@ -128,10 +139,12 @@ std::string attributes(std::vector<std::pair<std::string, std::string>> values,
                 replaced = true;
             }
         }
-        if (!replaced) values.emplace_back(name, value);
+        if (!replaced)
+            values.emplace_back(name, value);
     }
     std::string out;
-    for (const auto& [name, value] : values) out += " " + name + "=\"" + value + "\"";
+    for (const auto& [name, value] : values)
+        out += " " + name + "=\"" + value + "\"";
     return out;
 }
 
@@ -162,7 +175,8 @@ AgileStreams encrypt_agile(std::span<const std::uint8_t> package, const AgileOpt
     // Package: size field, then 4,096-byte segments each with IV Hash(key salt, index).
     AgileStreams out;
     const std::uint64_t size = package.size();
-    for (int i = 0; i < 8; ++i) out.encrypted_package.push_back(std::uint8_t(size >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        out.encrypted_package.push_back(std::uint8_t(size >> (8 * i)));
     for (std::size_t offset = 0, index = 0; offset < package.size(); offset += 4096, ++index) {
         ByteVector segment(package.begin() + offset,
                            package.begin() + std::min(package.size(), offset + 4096));
@@ -172,29 +186,31 @@ AgileStreams encrypt_agile(std::span<const std::uint8_t> package, const AgileOpt
                                      encrypted.end());
     }
 
-    if (options.edit_package) options.edit_package(out.encrypted_package);
+    if (options.edit_package)
+        options.edit_package(out.encrypted_package);
 
     // Integrity: HMAC over the whole stream, key and value encrypted with the package key.
     ByteVector hmac_value(hash_output_size(k.hash));
     unsigned int hmac_length = 0;
     HMAC(md(k.hash), hmac_key.data(), int(hmac_key.size()), out.encrypted_package.data(),
          out.encrypted_package.size(), hmac_value.data(), &hmac_length);
-    const ByteVector encrypted_hmac_key = aes_encrypt(
-        package_key, fit(digest(k.hash, {key_salt, kBlockHmacKey}), 16), hmac_key);
-    const ByteVector encrypted_hmac_value = aes_encrypt(
-        package_key, fit(digest(k.hash, {key_salt, kBlockHmacValue}), 16), hmac_value);
+    const ByteVector encrypted_hmac_key =
+        aes_encrypt(package_key, fit(digest(k.hash, {key_salt, kBlockHmacKey}), 16), hmac_key);
+    const ByteVector encrypted_hmac_value =
+        aes_encrypt(package_key, fit(digest(k.hash, {key_salt, kBlockHmacValue}), 16), hmac_value);
 
     // Password key encryptor: spun password hash, three block keys.
     ByteVector h = digest(e.hash, {encryptor_salt, utf16le(options.password)});
-    for (std::uint32_t i = 0; i < options.spin_count; ++i) h = digest(e.hash, {le32(i), h});
+    for (std::uint32_t i = 0; i < options.spin_count; ++i)
+        h = digest(e.hash, {le32(i), h});
     auto block_key = [&](const std::uint8_t(&block)[8]) {
         return fit(digest(e.hash, {h, block}), e.key_bits / 8);
     };
     const ByteVector iv = fit(encryptor_salt, 16);
-    const ByteVector encrypted_input = aes_encrypt(block_key(kBlockVerifierInput), iv,
-                                                   verifier_input);
-    const ByteVector encrypted_value = aes_encrypt(block_key(kBlockVerifierValue), iv,
-                                                   digest(e.hash, {verifier_input}));
+    const ByteVector encrypted_input =
+        aes_encrypt(block_key(kBlockVerifierInput), iv, verifier_input);
+    const ByteVector encrypted_value =
+        aes_encrypt(block_key(kBlockVerifierValue), iv, digest(e.hash, {verifier_input}));
     const ByteVector encrypted_key = aes_encrypt(block_key(kBlockKeyValue), iv, package_key);
 
     auto encryptor_attributes = cipher_attributes(e, encryptor_salt);
@@ -205,24 +221,27 @@ AgileStreams encrypt_agile(std::span<const std::uint8_t> package, const AgileOpt
     encryptor_attributes.emplace_back("encryptedKeyValue", base64(encrypted_key));
 
     std::string& xml = out.descriptor;
-    xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
-          "<encryption xmlns=\"http://schemas.microsoft.com/office/2006/encryption\" "
-          "xmlns:p=\"http://schemas.microsoft.com/office/2006/keyEncryptor/password\" "
-          "xmlns:c=\"http://schemas.microsoft.com/office/2006/keyEncryptor/certificate\">";
+    xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+        "<encryption xmlns=\"http://schemas.microsoft.com/office/2006/encryption\" "
+        "xmlns:p=\"http://schemas.microsoft.com/office/2006/keyEncryptor/password\" "
+        "xmlns:c=\"http://schemas.microsoft.com/office/2006/keyEncryptor/certificate\">";
     xml += "<keyData" + attributes(cipher_attributes(k, key_salt), k.attributes) + "/>";
     xml += "<dataIntegrity encryptedHmacKey=\"" + base64(encrypted_hmac_key) +
            "\" encryptedHmacValue=\"" + base64(encrypted_hmac_value) + "\"/>";
     xml += "<keyEncryptors>";
     if (options.certificate_encryptor) {
-        xml += "<keyEncryptor uri=\"http://schemas.microsoft.com/office/2006/keyEncryptor/"
-               "certificate\"><c:encryptedKey encryptedKeyValue=\"" +
-               base64(random.bytes(256)) + "\" x509Certificate=\"" + base64(random.bytes(48)) +
-               "\" certVerifier=\"" + base64(random.bytes(64)) + "\"/></keyEncryptor>";
+        xml +=
+            "<keyEncryptor uri=\"http://schemas.microsoft.com/office/2006/keyEncryptor/"
+            "certificate\"><c:encryptedKey encryptedKeyValue=\"" +
+            base64(random.bytes(256)) + "\" x509Certificate=\"" + base64(random.bytes(48)) +
+            "\" certVerifier=\"" + base64(random.bytes(64)) + "\"/></keyEncryptor>";
     }
     if (options.password_encryptor) {
-        xml += "<keyEncryptor uri=\"http://schemas.microsoft.com/office/2006/keyEncryptor/"
-               "password\"><p:encryptedKey" +
-               attributes(encryptor_attributes, e.attributes) + "/></keyEncryptor>";
+        xml +=
+            "<keyEncryptor uri=\"http://schemas.microsoft.com/office/2006/keyEncryptor/"
+            "password\"><p:encryptedKey" +
+            attributes(encryptor_attributes, e.attributes) + "/></keyEncryptor>";
     }
     xml += "</keyEncryptors></encryption>\r\n";
 
@@ -249,7 +268,8 @@ ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVecto
             }
             parent = storage;
         }
-        if (rest.empty()) continue;
+        if (rest.empty())
+            continue;
         GsfOutput* stream = gsf_outfile_new_child(parent, rest.c_str(), FALSE);
         gsf_output_write(stream, bytes.size(), bytes.data());
         gsf_output_close(stream);
@@ -269,8 +289,8 @@ ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVecto
 }
 
 ByteVector encrypted_file(const AgileStreams& streams) {
-    return make_compound_file(
-        {{"EncryptionInfo", streams.encryption_info}, {"EncryptedPackage", streams.encrypted_package}});
+    return make_compound_file({{"EncryptionInfo", streams.encryption_info},
+                               {"EncryptedPackage", streams.encrypted_package}});
 }
 
 ByteVector with_descriptor(const AgileStreams& streams, const std::string& descriptor) {

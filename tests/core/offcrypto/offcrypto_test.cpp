@@ -31,7 +31,8 @@ ByteVector read_fixture(const std::string& name) {
 
 ByteVector sample_package(std::size_t size) {
     ByteVector bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return bytes;
 }
 
@@ -44,13 +45,16 @@ AgileOptions quick_options(std::string password = "Secret") {
 }
 
 std::string describe(const std::expected<SecretBytes, OffcryptoError>& result) {
-    if (result) return "decrypted " + std::to_string(result->size()) + " bytes";
-    if (result.error().kind() == OffcryptoError::Kind::WrongPassword) return "wrong password";
+    if (result)
+        return "decrypted " + std::to_string(result->size()) + " bytes";
+    if (result.error().kind() == OffcryptoError::Kind::WrongPassword)
+        return "wrong password";
     return std::string(result.error().text());
 }
 
 std::string describe(Reason reason) {
-    if (reason == Reason::WrongPassword) return "wrong password";
+    if (reason == Reason::WrongPassword)
+        return "wrong password";
     return std::string(OffcryptoError(reason).text());
 }
 
@@ -69,8 +73,7 @@ TEST(DecryptOfficePackage, RealAgileFilesOpenWithTheirPasswordOnly) {
         {"excelize-encryptSHA1.xlsx", "password", "passworD", 7811},
         {"generated/agile-sha1-aes128.xlsx", "Fixture-pässword", "Fixture-pÄssword", 8369},
         {"generated/agile-sha256-aes192-salt8.xlsx", "Fixture-pässword", "fixture-pässword", 8369},
-        {"generated/agile-sha384-aes256-salt64.xlsx", "Fixture-pässword", "FIXTURE-PÄSSWORD",
-         8369},
+        {"generated/agile-sha384-aes256-salt64.xlsx", "Fixture-pässword", "FIXTURE-PÄSSWORD", 8369},
         {"generated/agile-sha512-certificate-and-password.xlsx", "Fixture-pässword",
          "Fixture-päsSword", 8369},
     };
@@ -81,7 +84,8 @@ TEST(DecryptOfficePackage, RealAgileFilesOpenWithTheirPasswordOnly) {
         ASSERT_TRUE(package) << row.file << ": " << describe(package);
         EXPECT_EQ(package->size(), row.size) << row.file;
         // Every package is a ZIP; the msoffcrypto file and ours hold the same known package.
-        EXPECT_TRUE(package->size() > 4 && (*package)[0] == 'P' && (*package)[1] == 'K') << row.file;
+        EXPECT_TRUE(package->size() > 4 && (*package)[0] == 'P' && (*package)[1] == 'K')
+            << row.file;
         if (row.size == plain.size()) {
             EXPECT_TRUE(std::equal(package->begin(), package->end(), plain.begin())) << row.file;
         }
@@ -98,8 +102,8 @@ TEST(DecryptOfficePackage, OtherEncryptionKindsAreRefusedBeforeThePassword) {
         EXPECT_EQ(describe(result), "encryption version") << file;
         EXPECT_EQ(result.error().kind(), OffcryptoError::Kind::Unsupported) << file;
     }
-    auto plain = decrypt_office_package(read_fixture("msoffcrypto-example_password.decrypted.xlsx"),
-                                        "x");
+    auto plain =
+        decrypt_office_package(read_fixture("msoffcrypto-example_password.decrypted.xlsx"), "x");
     EXPECT_EQ(describe(plain), "container");
 }
 
@@ -150,8 +154,14 @@ TEST(ClassifyCompoundFile, EncryptionVersions) {
         {0x0104, 4, unknown},  // only the low byte would say 4
     };
     for (const auto& row : rows) {
-        ByteVector info = {std::uint8_t(row.major), std::uint8_t(row.major >> 8),
-                           std::uint8_t(row.minor), std::uint8_t(row.minor >> 8), 0x40, 0, 0, 0};
+        ByteVector info = {std::uint8_t(row.major),
+                           std::uint8_t(row.major >> 8),
+                           std::uint8_t(row.minor),
+                           std::uint8_t(row.minor >> 8),
+                           0x40,
+                           0,
+                           0,
+                           0};
         auto file = make_compound_file({{"EncryptionInfo", info}, {"EncryptedPackage", {1, 2}}});
         EXPECT_EQ(classify_compound_file(file), row.expected) << row.major << "." << row.minor;
     }
@@ -166,19 +176,25 @@ TEST(ClassifyCompoundFile, StreamsThatDecide) {
         CompoundFileKind expected;
     };
     const std::vector<Row> rows = {
-        {"header of 7 bytes", {{"EncryptionInfo", {4, 0, 4, 0, 0, 0, 0}}, {"EncryptedPackage", {}}},
+        {"header of 7 bytes",
+         {{"EncryptionInfo", {4, 0, 4, 0, 0, 0, 0}}, {"EncryptedPackage", {}}},
          unreadable},
         {"empty header", {{"EncryptionInfo", {}}, {"EncryptedPackage", {}}}, unreadable},
         {"header over 1 MiB",
          {{"EncryptionInfo", ByteVector(kEncryptionInfoCap + 1, 4)}, {"EncryptedPackage", {}}},
          unreadable},
-        {"no package, no workbook", {{"EncryptionInfo", agile}}, CompoundFileKind::not_compound_file()},
-        {"no package, a workbook", {{"EncryptionInfo", agile}, {"Workbook", {9}}},
+        {"no package, no workbook",
+         {{"EncryptionInfo", agile}},
+         CompoundFileKind::not_compound_file()},
+        {"no package, a workbook",
+         {{"EncryptionInfo", agile}, {"Workbook", {9}}},
          CompoundFileKind::legacy_workbook()},
         {"Workbook", {{"Workbook", {9}}}, CompoundFileKind::legacy_workbook()},
         {"Book", {{"Book", {9}}}, CompoundFileKind::legacy_workbook()},
         {"name in another case", {{"WORKBOOK", {9}}}, CompoundFileKind::not_compound_file()},
-        {"storage named Workbook", {{"Workbook/Sheet", {9}}}, CompoundFileKind::not_compound_file()},
+        {"storage named Workbook",
+         {{"Workbook/Sheet", {9}}},
+         CompoundFileKind::not_compound_file()},
         {"storage named EncryptionInfo",
          {{"EncryptionInfo/x", agile}, {"EncryptedPackage", {1}}},
          CompoundFileKind::not_compound_file()},
@@ -236,8 +252,7 @@ TEST(CheckCipherParams, ChecksInOrder) {
          std::unexpected(Reason::CipherNotAes)},
         {"CFB", [](CipherParams& p) { p.cipherChaining = "ChainingModeCFB"; },
          std::unexpected(Reason::CipherModeNotCbc)},
-        {"keyBits 512", [](CipherParams& p) { p.keyBits = 512; },
-         std::unexpected(Reason::KeySize)},
+        {"keyBits 512", [](CipherParams& p) { p.keyBits = 512; }, std::unexpected(Reason::KeySize)},
         {"keyBits 0", [](CipherParams& p) { p.keyBits = 0; }, std::unexpected(Reason::KeySize)},
         {"blockSize 32", [](CipherParams& p) { p.blockSize = 32; },
          std::unexpected(Reason::KeySize)},
@@ -285,8 +300,7 @@ TEST(DecryptOfficePackage, DescriptorValues) {
         {"spinCount -3", [](AgileOptions& o) { o.encryptor.attributes["spinCount"] = "-3"; },
          "spin count"},
         {"spinCount 2^32+3",
-         [](AgileOptions& o) { o.encryptor.attributes["spinCount"] = "4294967299"; },
-         "spin count"},
+         [](AgileOptions& o) { o.encryptor.attributes["spinCount"] = "4294967299"; }, "spin count"},
         {"spinCount 10000001",
          [](AgileOptions& o) { o.encryptor.attributes["spinCount"] = "10000001"; }, "spin count"},
         {"spinCount +3", [](AgileOptions& o) { o.encryptor.attributes["spinCount"] = "+3"; },
@@ -303,7 +317,8 @@ TEST(DecryptOfficePackage, DescriptorValues) {
         {"encryptor hashSize 32",
          [](AgileOptions& o) { o.encryptor.attributes["hashSize"] = "32"; },
          "inconsistent parameters"},
-        {"key data sha512", [](AgileOptions& o) { o.key_data.attributes["hashAlgorithm"] = "sha512"; },
+        {"key data sha512",
+         [](AgileOptions& o) { o.key_data.attributes["hashAlgorithm"] = "sha512"; },
          "hash algorithm"},
         {"encryptor salt of 7", [](AgileOptions& o) { o.encryptor.salt_size = 7; },
          "inconsistent parameters"},
@@ -318,7 +333,8 @@ TEST(DecryptOfficePackage, DescriptorValues) {
          "decrypted 5000 bytes"},
         {"saltSize that lies", [](AgileOptions& o) { o.encryptor.attributes["saltSize"] = "3"; },
          "decrypted 5000 bytes"},
-        {"key data cipher", [](AgileOptions& o) { o.key_data.attributes["cipherAlgorithm"] = "RC2"; },
+        {"key data cipher",
+         [](AgileOptions& o) { o.key_data.attributes["cipherAlgorithm"] = "RC2"; },
          "cipher other than AES"},
         {"encryptor chaining",
          [](AgileOptions& o) { o.encryptor.attributes["cipherChaining"] = "ChainingModeCFB"; },
@@ -346,8 +362,8 @@ TEST(DecryptOfficePackage, DescriptorValues) {
              o.encryptor.attributes["spinCount"] = "0";
          },
          "certificate-only encryption"},
-        {"certificate and password",
-         [](AgileOptions& o) { o.certificate_encryptor = true; }, "decrypted 5000 bytes"},
+        {"certificate and password", [](AgileOptions& o) { o.certificate_encryptor = true; },
+         "decrypted 5000 bytes"},
         {"unsupported before the password",
          [](AgileOptions& o) {
              o.password = "another";
@@ -440,7 +456,8 @@ TEST(ParseEncryptionInfo, ReadsAttributesByLocalName) {
         "<e:encryption xmlns:e=\"urn:e\" xmlns:x=\"urn:x\">"
         "<keyData saltValue=\"AAAAAAAAAAAAAAAAAAAAAA==\" keyBits=\"128\"/>"
         "<keyData x:saltValue=\"AQID\" x:keyBits=\"+256\" blockSize=\"16\" hashSize=\"4294967296\""
-        " cipherAlgorithm=\"A&#69;S\" cipherChaining=\"Chaining&amp;Mode\" hashAlgorithm=\"SHA512\"/>"
+        " cipherAlgorithm=\"A&#69;S\" cipherChaining=\"Chaining&amp;Mode\" "
+        "hashAlgorithm=\"SHA512\"/>"
         "<dataIntegrity encryptedHmacKey=\"AQ==\"/>"
         "<keyEncryptors>"
         "<keyEncryptor uri=\"http://schemas.microsoft.com/office/2006/keyEncryptor/certificate\">"
@@ -508,7 +525,8 @@ TEST(ParseEncryptionInfo, RefusesWhatIsNotAPlainDescriptor) {
          Reason::EncryptionHeaderValue},
         {"Base64 URL alphabet", "<dataIntegrity encryptedHmacKey=\"-_-_\"/>",
          Reason::EncryptionHeaderValue},
-        {"Base64 after a bad element", "<keyData saltValue=\"A\"/><a", Reason::EncryptionHeaderValue},
+        {"Base64 after a bad element", "<keyData saltValue=\"A\"/><a",
+         Reason::EncryptionHeaderValue},
     };
     for (const auto& row : rows) {
         auto info = parse_xml(row.xml);
@@ -558,8 +576,8 @@ TEST(DecryptOfficePackage, Streams) {
     const ByteVector intact = make_compound_file(
         {{"EncryptionInfo", streams.encryption_info}, {"EncryptedPackage", ByteVector(20000, 7)}});
     const char entry_name[] = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0";
-    const auto entry = std::search(intact.begin(), intact.end(), entry_name,
-                                   entry_name + sizeof(entry_name) - 1);
+    const auto entry =
+        std::search(intact.begin(), intact.end(), entry_name, entry_name + sizeof(entry_name) - 1);
     ASSERT_NE(entry, intact.end());
     ByteVector broken = intact;
     constexpr std::size_t kStartSectorOffset = 116;  // within a 128-byte directory entry
@@ -597,8 +615,9 @@ TEST(DecryptOfficePackage, OneChangedByteFailsTheIntegrityCheck) {
         std::string xml = streams.descriptor;
         const std::size_t start = xml.find(attribute) + std::strlen(attribute);
         xml.replace(start, xml.find('"', start) - start, "AAAAAAAAAAAAAAAAAAAAAA==");
-        EXPECT_EQ(describe(decrypt_office_package(testing::with_descriptor(streams, xml), "Secret")),
-                  "integrity data")
+        EXPECT_EQ(
+            describe(decrypt_office_package(testing::with_descriptor(streams, xml), "Secret")),
+            "integrity data")
             << attribute;
     }
     std::string no_integrity = streams.descriptor;
@@ -611,7 +630,8 @@ TEST(DecryptOfficePackage, OneChangedByteFailsTheIntegrityCheck) {
 
 TEST(DecryptOfficePackage, PackageSizeField) {
     auto set_size = [](ByteVector& stream, std::uint64_t size) {
-        for (int i = 0; i < 8; ++i) stream[i] = static_cast<std::uint8_t>(size >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            stream[i] = static_cast<std::uint8_t>(size >> (8 * i));
     };
     struct Row {
         const char* name;
@@ -621,8 +641,7 @@ TEST(DecryptOfficePackage, PackageSizeField) {
     };
     const std::vector<Row> rows = {
         {"as written", 4096, nullptr, "decrypted 4096 bytes"},
-        {"one more than the data", 4096, [&](ByteVector& s) { set_size(s, 4097); },
-         "package size"},
+        {"one more than the data", 4096, [&](ByteVector& s) { set_size(s, 4097); }, "package size"},
         {"over the cap", 4096, [&](ByteVector& s) { set_size(s, kEncryptedPackageCap + 1); },
          "package size"},
         {"2^64 - 1", 4096, [&](ByteVector& s) { set_size(s, ~std::uint64_t{0}); }, "package size"},
@@ -643,7 +662,8 @@ TEST(DecryptOfficePackage, PackageSizeField) {
     for (const auto& row : rows) {
         AgileOptions options = quick_options();
         options.edit_package = row.edit;
-        const ByteVector file = encrypted_file(encrypt_agile(sample_package(row.plain_size), options));
+        const ByteVector file =
+            encrypted_file(encrypt_agile(sample_package(row.plain_size), options));
         EXPECT_EQ(describe(decrypt_office_package(file, "Secret")), row.expected) << row.name;
     }
 }
@@ -655,8 +675,8 @@ TEST(DecryptOfficePackage, SegmentBoundaries) {
         AgileOptions options = quick_options();
         options.key_data.hash = HashAlgorithm::Sha256;
         options.key_data.key_bits = 128;
-        auto result = decrypt_office_package(encrypted_file(encrypt_agile(package, options)),
-                                             "Secret");
+        auto result =
+            decrypt_office_package(encrypted_file(encrypt_agile(package, options)), "Secret");
         ASSERT_TRUE(result) << size << ": " << describe(result);
         EXPECT_TRUE(std::ranges::equal(*result, package)) << size;
     }
