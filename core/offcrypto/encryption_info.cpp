@@ -107,10 +107,10 @@ struct Attributes {
     // nothing when the value does not decode.
     std::optional<std::vector<std::uint8_t>> base64(std::string_view name) const {
         std::string_view value = find(name).value_or("");
-        std::vector<std::uint8_t> bytes(value.size() / 4 * 3);
+        if (value.empty()) return std::vector<std::uint8_t>{};
+        // One spare byte keeps the buffer real when the value is shorter than one quantum.
+        std::vector<std::uint8_t> bytes(value.size() / 4 * 3 + 1);
         std::size_t length = 0;
-        if (value.empty())
-            return bytes;
         if (sodium_base642bin(bytes.data(), bytes.size(), value.data(), value.size(), nullptr,
                               &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
             return std::nullopt;

@@ -271,7 +271,11 @@ ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVecto
         if (rest.empty())
             continue;
         GsfOutput* stream = gsf_outfile_new_child(parent, rest.c_str(), FALSE);
-        gsf_output_write(stream, bytes.size(), bytes.data());
+        // Written in pieces: libgsf's OLE2 writer is far slower with one large write.
+        constexpr std::size_t kPiece = 1 << 16;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            gsf_output_write(stream, std::min(kPiece, bytes.size() - at), bytes.data() + at);
+        }
         gsf_output_close(stream);
         g_object_unref(stream);
     }
