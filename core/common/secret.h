@@ -15,6 +15,11 @@ namespace quillnest {
 // Overwrites n bytes at p with zeros in a way the optimiser cannot drop.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// Memory for secret buffers, and its release, which wipes it first. Both take the size in
+// bytes, so a large buffer can be placed on huge pages (see secret.cpp).
+void* secret_allocate(std::size_t bytes);
+void secret_release(void* p, std::size_t bytes) noexcept;
+
 // An allocator that wipes every block before releasing it.
 template <class T>
 struct ZeroingAllocator {
@@ -26,12 +31,9 @@ struct ZeroingAllocator {
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(secret_allocate(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-        secure_wipe(p, n * sizeof(T));
-        ::operator delete(p);
-    }
+    void deallocate(T* p, std::size_t n) noexcept { secret_release(p, n * sizeof(T)); }
 
     friend bool operator==(const ZeroingAllocator&, const ZeroingAllocator&) noexcept {
         return true;
