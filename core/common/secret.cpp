@@ -8,7 +8,8 @@
 namespace quillnest {
 
 void secure_wipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) sodium_memzero(p, n);
+    if (p != nullptr && n != 0)
+        sodium_memzero(p, n);
 }
 
 namespace {
@@ -24,8 +25,9 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 void* secret_allocate(std::size_t bytes) {
-    if (bytes < kLargeSecret) return ::operator new(bytes);
-    void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+    if (bytes < kLargeSecret)
+        return ::operator new(bytes);
+    void* p = ::operator new (bytes, std::align_val_t{kHugePage});
     (void)madvise(p, bytes, MADV_HUGEPAGE);
     return p;
 }
@@ -35,7 +37,7 @@ void secret_release(void* p, std::size_t bytes) noexcept {
     if (bytes < kLargeSecret) {
         ::operator delete(p);
     } else {
-        ::operator delete(p, std::align_val_t{kHugePage});
+        ::operator delete (p, std::align_val_t{kHugePage});
     }
 }
 

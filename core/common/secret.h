@@ -30,7 +30,8 @@ struct ZeroingAllocator {
     ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n > static_cast<std::size_t>(-1) / sizeof(T))
+            throw std::bad_array_new_length();
         return static_cast<T*>(secret_allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { secret_release(p, n * sizeof(T)); }
@@ -50,7 +51,7 @@ using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAll
 // buffer, the destructor also wipes the short-string buffer inside the object, which the
 // allocator never sees.
 class SecretString : public ZeroingString {
-public:
+  public:
     using ZeroingString::ZeroingString;
     SecretString() = default;
     SecretString(const SecretString&) = default;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -251,8 +252,13 @@ AgileStreams encrypt_agile(std::span<const std::uint8_t> package, const AgileOpt
 }
 
 ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVector>>& streams) {
-    GsfOutput* memory = gsf_output_memory_new();
-    GsfOutfile* root = gsf_outfile_msole_new(memory);
+    // Written to an unnamed temporary file: libgsf's memory output grows its buffer in small
+    // steps, which makes a 60 MiB file take minutes under AddressSanitizer.
+    FILE* file = std::tmpfile();
+    if (file == nullptr)
+        throw std::runtime_error("tmpfile");
+    GsfOutput* output = gsf_output_stdio_new_FILE("compound-file", file, TRUE);
+    GsfOutfile* root = gsf_outfile_msole_new(output);
     std::map<std::string, GsfOutfile*> storages;
     for (const auto& [path, bytes] : streams) {
         GsfOutfile* parent = root;
@@ -271,11 +277,7 @@ ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVecto
         if (rest.empty())
             continue;
         GsfOutput* stream = gsf_outfile_new_child(parent, rest.c_str(), FALSE);
-        // Written in pieces: libgsf's OLE2 writer is far slower with one large write.
-        constexpr std::size_t kPiece = 1 << 16;
-        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-            gsf_output_write(stream, std::min(kPiece, bytes.size() - at), bytes.data() + at);
-        }
+        gsf_output_write(stream, bytes.size(), bytes.data());
         gsf_output_close(stream);
         g_object_unref(stream);
     }
@@ -286,9 +288,15 @@ ByteVector make_compound_file(const std::vector<std::pair<std::string, ByteVecto
     }
     gsf_output_close(GSF_OUTPUT(root));
     g_object_unref(root);
-    const guint8* data = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory));
-    ByteVector out(data, data + gsf_output_size(memory));
-    g_object_unref(memory);
+    // Closing the OLE2 writer has closed its output; the FILE stays open for reading back.
+    const auto size = static_cast<std::size_t>(gsf_output_size(output));
+    g_object_unref(output);
+    ByteVector out(size);
+    std::rewind(file);
+    const bool read = std::fread(out.data(), 1, size, file) == size;
+    std::fclose(file);
+    if (!read)
+        throw std::runtime_error("reading the compound file back");
     return out;
 }
 

@@ -66,28 +66,34 @@ TEST(DecryptOfficePackage, RealAgileFilesOpenWithTheirPasswordOnly) {
         const char* password;
         const char* wrong_case;
         std::size_t size;
+        const char* plain;  // the known package, where there is one
     };
+    const char* workbook = "msoffcrypto-example_password.decrypted.xlsx";
     const std::vector<Row> rows = {
-        {"msoffcrypto-example_password.xlsx", "Password1234_", "password1234_", 8369},
-        {"excelize-encryptSHA512.xlsx", "password", "Password", 8192},
-        {"excelize-encryptSHA1.xlsx", "password", "passworD", 7811},
-        {"generated/agile-sha1-aes128.xlsx", "Fixture-pässword", "Fixture-pÄssword", 8369},
-        {"generated/agile-sha256-aes192-salt8.xlsx", "Fixture-pässword", "fixture-pässword", 8369},
-        {"generated/agile-sha384-aes256-salt64.xlsx", "Fixture-pässword", "FIXTURE-PÄSSWORD", 8369},
+        {"msoffcrypto-example_password.xlsx", "Password1234_", "password1234_", 8369, workbook},
+        {"excelize-encryptSHA512.xlsx", "password", "Password", 8192, nullptr},
+        {"excelize-encryptSHA1.xlsx", "password", "passworD", 7811, nullptr},
+        {"generated/agile-sha1-aes128.xlsx", "Fixture-pässword", "Fixture-pÄssword", 8369,
+         workbook},
+        {"generated/agile-sha256-aes192-salt8.xlsx", "Fixture-pässword", "fixture-pässword", 8369,
+         workbook},
+        {"generated/agile-sha384-aes256-salt64.xlsx", "Fixture-pässword", "FIXTURE-PÄSSWORD", 8369,
+         workbook},
         {"generated/agile-sha512-certificate-and-password.xlsx", "Fixture-pässword",
-         "Fixture-päsSword", 8369},
+         "Fixture-päsSword", 8369, workbook},
+        // Not a workbook, but decrypting it is all this module does.
+        {"generated/agile-word-document.docx", "Fixture-pässword", "Fixture-PÄSSWORD", 3939,
+         "msoffcrypto-ecma376standard_password.decrypted.docx"},
     };
-    const ByteVector plain = read_fixture("msoffcrypto-example_password.decrypted.xlsx");
     for (const auto& row : rows) {
         const ByteVector file = read_fixture(row.file);
         auto package = decrypt_office_package(file, row.password);
         ASSERT_TRUE(package) << row.file << ": " << describe(package);
         EXPECT_EQ(package->size(), row.size) << row.file;
-        // Every package is a ZIP; the msoffcrypto file and ours hold the same known package.
         EXPECT_TRUE(package->size() > 4 && (*package)[0] == 'P' && (*package)[1] == 'K')
             << row.file;
-        if (row.size == plain.size()) {
-            EXPECT_TRUE(std::equal(package->begin(), package->end(), plain.begin())) << row.file;
+        if (row.plain != nullptr) {
+            EXPECT_TRUE(std::ranges::equal(*package, read_fixture(row.plain))) << row.file;
         }
         auto wrong = decrypt_office_package(file, row.wrong_case);
         EXPECT_EQ(describe(wrong), "wrong password") << row.file;
