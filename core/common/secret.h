@@ -66,6 +66,11 @@ class SecretString : public ZeroingString {
         assign(text.data(), text.size());
         return *this;
     }
+    // Without this, assigning a literal is ambiguous between the two conversions above.
+    SecretString& operator=(const char* text) {
+        assign(text);
+        return *this;
+    }
     ~SecretString() { wipe(); }
 
     std::string_view view() const noexcept { return {data(), size()}; }

@@ -1,0 +1,801 @@
+#include "vault/vault_file.h"
+
+#include <argon2.h>
+#include <sodium.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <optional>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/random.h"
+
+namespace quillnest {
+namespace {
+
+using json::Json;
+
+// Vault header: "QUILLNEST-VAULT\0", version (2 bytes), "argon2id\0", Argon2 version and three
+// costs (4 bytes each), salt length (1 byte), salt.
+constexpr std::string_view kHeaderMagic{"QUILLNEST-VAULT\0", 16};
+constexpr std::string_view kHeaderKdfName{"argon2id\0", 9};
+constexpr std::size_t kHeaderFixedBytes = 44;
+constexpr std::string_view kKeyWrapLabel = "key-wrap";
+constexpr std::string_view kPayloadLabel = "payload";
+
+constexpr std::size_t kMaxPasswordBytesForIcu = INT32_MAX / 4;
+
+static_assert(kHeaderMagic.size() + 2 + kHeaderKdfName.size() + 4 * 4 + 1 == kHeaderFixedBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kDataKeyBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes);
+
+// libsodium must be set up once before its random source or ciphers are used; the call is
+// thread-safe and cheap after the first time.
+void ensure_sodium() {
+    [[maybe_unused]] static const int ready = sodium_init();
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void append(SecretBytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void append_be32(SecretBytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(value >> shift));
+}
+
+bool costs_in_range(const KdfParams& kdf) {
+    return kdf.memory_kib >= kMinKdf.memory_kib && kdf.memory_kib <= kMaxKdf.memory_kib &&
+           kdf.iterations >= kMinKdf.iterations && kdf.iterations <= kMaxKdf.iterations &&
+           kdf.parallelism >= kMinKdf.parallelism && kdf.parallelism <= kMaxKdf.parallelism;
+}
+
+SecretBytes key_wrap_aad(std::span<const std::uint8_t> salt, const KdfParams& kdf) {
+    SecretBytes aad = vault_header_aad(salt, kdf);
+    append(aad, kKeyWrapLabel);
+    return aad;
+}
+
+SecretBytes payload_aad(std::span<const std::uint8_t> salt, const KdfParams& kdf,
+                        const Nonce& key_wrap_nonce) {
+    SecretBytes aad = vault_header_aad(salt, kdf);
+    append(aad, kPayloadLabel);
+    aad.insert(aad.end(), key_wrap_nonce.begin(), key_wrap_nonce.end());
+    return aad;
+}
+
+std::expected<void, VaultError> fill_random(std::span<std::uint8_t> out) {
+    if (auto drawn = random_bytes(out); !drawn) {
+        return std::unexpected(VaultError::io(drawn.error()));
+    }
+    return {};
+}
+
+// ---- Base64 --------------------------------------------------------------------------------
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back();  // the terminating zero
+    return text;
+}
+
+// Strict standard Base64: padding present and canonical, unused low bits zero, no blanks, and
+// nothing after the last character. libsodium's ORIGINAL variant checks all of it when no
+// characters are ignored and no end pointer is asked for.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> exact(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() != N) return std::nullopt;
+    std::array<std::uint8_t, N> out;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+}
+
+// ---- Reading the file's JSON ---------------------------------------------------------------
+
+constexpr std::array<json::Field, 5> kVaultFileFields{{
+    {"format", true},
+    {"version", true},
+    {"kdf", true},
+    {"key_wrap", true},
+    {"payload", true},
+}};
+constexpr std::array<json::Field, 6> kFileKdfFields{{
+    {"alg", true},
+    {"version", true},
+    {"memory_kib", true},
+    {"iterations", true},
+    {"parallelism", true},
+    {"salt", true},
+}};
+constexpr std::array<json::Field, 3> kFileAeadFields{{
+    {"alg", true},
+    {"nonce", true},
+    {"ciphertext", true},
+}};
+constexpr std::array<json::Field, 2> kVaultDataFields{{
+    {"entries", true},
+    {"saved", false},
+}};
+constexpr std::array<json::Field, 8> kVaultEntryFields{{
+    {"id", true},
+    {"title", true},
+    {"websites", false},
+    {"username", false},
+    {"password", false},
+    {"notes", false},
+    {"created", true},
+    {"modified", true},
+}};
+
+// The two members checked before the structure: the value of `format` and of `version`, or
+// null when absent. A container is kept as an empty one of its kind; only its type matters.
+struct Identity {
+    bool is_object = false;
+    std::optional<Json> format;
+    std::optional<Json> version;
+};
+
+Identity identity_of(const Json& root) {
+    Identity identity;
+    identity.is_object = root.is_object();
+    if (!identity.is_object) return identity;
+    if (auto it = root.find("format"); it != root.end()) identity.format = *it;
+    if (auto it = root.find("version"); it != root.end()) identity.version = *it;
+    return identity;
+}
+
+// For a text that is one JSON value but that the strict reader refuses (a key given twice,
+// nesting deeper than any vault has): finds `format` and `version` at the top level without
+// building the value, so the identity checks can still run first. A repeated key keeps its
+// last value, as a lenient reader would; the structure check fails such a file anyway.
+class IdentityScan {
+public:
+    Identity identity;
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+    template <class Text>
+    bool number_float(Json::number_float_t v, const Text&) {
+        return scalar(Json(v));
+    }
+    template <class Text>
+    bool string(Text& v) {
+        return scalar(Json(std::string_view(v)));
+    }
+    template <class Binary>
+    bool binary(Binary&) {
+        return false;
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    template <class Text>
+    bool key(Text& k) {
+        if (depth_ == 1) key_.assign(k.data(), k.size());
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    bool scalar(Json value) {
+        if (depth_ == 1) record(std::move(value));
+        return true;
+    }
+    bool open(Json empty) {
+        if (depth_ == 0) identity.is_object = empty.is_object();
+        if (depth_ == 1) record(std::move(empty));
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    void record(Json value) {
+        if (!identity.is_object) return;
+        if (key_ == "format") identity.format = std::move(value);
+        if (key_ == "version") identity.version = std::move(value);
+    }
+
+    std::size_t depth_ = 0;
+    std::string key_;
+};
+
+// Steps 3 to 5 of the parse: is it a vault at all, and one of a version we read?
+std::expected<void, VaultError> check_identity(const Identity& identity) {
+    const Json* format = identity.format ? &*identity.format : nullptr;
+    if (!identity.is_object || format == nullptr || !format->is_string() ||
+        *json::read_string(*format) != kVaultFormat) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::NotAVault));
+    }
+    const Json* version = identity.version ? &*identity.version : nullptr;
+    auto number = version ? json::read_uint(*version, UINT64_MAX)
+                          : std::expected<std::uint64_t, json::ValueFailure>(
+                                std::unexpect, json::ValueFailure::WrongType);
+    if (!number || *number == 0) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::BadVersion));
+    }
+    if (*number != kVaultFormatVersion) return std::unexpected(VaultError::newer_version());
+    return {};
+}
+
+template <std::size_t N>
+std::optional<std::array<const Json*, N>> record(const Json& value,
+                                                 const std::array<json::Field, N>& fields) {
+    auto read = json::read_record(value, fields);
+    if (!read) return std::nullopt;
+    return *read;
+}
+
+std::optional<std::string> string_of(const Json* value) {
+    auto text = json::read_string(*value);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::uint32_t> u32_of(const Json* value) {
+    auto number = json::read_uint(*value, UINT32_MAX);
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
+}
+
+std::optional<FileAead> read_file_aead(const Json& value) {
+    auto fields = record(value, kFileAeadFields);
+    if (!fields) return std::nullopt;
+    auto alg = string_of((*fields)[0]);
+    auto nonce = string_of((*fields)[1]);
+    auto ciphertext = string_of((*fields)[2]);
+    if (!alg || !nonce || !ciphertext) return std::nullopt;
+    return FileAead{std::move(*alg), std::move(*nonce), std::move(*ciphertext)};
+}
+
+std::optional<FileKdf> read_file_kdf(const Json& value) {
+    auto fields = record(value, kFileKdfFields);
+    if (!fields) return std::nullopt;
+    auto alg = string_of((*fields)[0]);
+    auto version = u32_of((*fields)[1]);
+    auto memory = u32_of((*fields)[2]);
+    auto iterations = u32_of((*fields)[3]);
+    auto parallelism = u32_of((*fields)[4]);
+    auto salt = string_of((*fields)[5]);
+    if (!alg || !version || !memory || !iterations || !parallelism || !salt) return std::nullopt;
+    return FileKdf{std::move(*alg), *version, {*memory, *iterations, *parallelism},
+                   std::move(*salt)};
+}
+
+// Step 6: the whole value as a VaultFile. The top level must be an object.
+std::optional<VaultFile> read_vault_file_record(const Json& root) {
+    if (!root.is_object()) return std::nullopt;
+    auto fields = record(root, kVaultFileFields);
+    if (!fields) return std::nullopt;
+    auto format = string_of((*fields)[0]);
+    auto version = json::read_uint(*(*fields)[1], UINT16_MAX);
+    auto kdf = read_file_kdf(*(*fields)[2]);
+    auto key_wrap = read_file_aead(*(*fields)[3]);
+    auto payload = read_file_aead(*(*fields)[4]);
+    if (!format || !version || !kdf || !key_wrap || !payload) return std::nullopt;
+    return VaultFile{std::move(*format), static_cast<std::uint16_t>(*version), std::move(*kdf),
+                     std::move(*key_wrap), std::move(*payload)};
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+Json file_aead_json(const FileAead& aead) {
+    Json out = Json::object();
+    out["alg"] = aead.alg;
+    out["nonce"] = aead.nonce;
+    out["ciphertext"] = aead.ciphertext;
+    return out;
+}
+
+Json vault_file_json(const VaultFile& file) {
+    Json kdf = Json::object();
+    kdf["alg"] = file.kdf.alg;
+    kdf["version"] = file.kdf.version;
+    kdf["memory_kib"] = file.kdf.costs.memory_kib;
+    kdf["iterations"] = file.kdf.costs.iterations;
+    kdf["parallelism"] = file.kdf.costs.parallelism;
+    kdf["salt"] = file.kdf.salt;
+    Json out = Json::object();
+    out["format"] = file.format;
+    out["version"] = file.version;
+    out["kdf"] = std::move(kdf);
+    out["key_wrap"] = file_aead_json(file.key_wrap);
+    out["payload"] = file_aead_json(file.payload);
+    return out;
+}
+
+Json text_json(const SecretString& text) { return Json(static_cast<const ZeroingString&>(text)); }
+
+Json vault_data_json(const VaultData& data) {
+    Json entries = Json::array();
+    entries.get_ref<Json::array_t&>().reserve(data.entries.size());
+    for (const VaultEntry& entry : data.entries) {
+        Json websites = Json::array();
+        for (const auto& site : entry.websites) websites.push_back(text_json(site));
+        Json out = Json::object();
+        out["id"] = text_json(entry.id);
+        out["title"] = text_json(entry.title);
+        out["websites"] = std::move(websites);
+        out["username"] = text_json(entry.username);
+        out["password"] = text_json(entry.password);
+        out["notes"] = text_json(entry.notes);
+        out["created"] = text_json(entry.created);
+        out["modified"] = text_json(entry.modified);
+        entries.push_back(std::move(out));
+    }
+    Json out = Json::object();
+    out["entries"] = std::move(entries);
+    out["saved"] = text_json(data.saved);
+    return out;
+}
+
+std::optional<SecretString> secret_of(const Json* value, bool optional_field) {
+    if (value == nullptr) {
+        if (optional_field) return SecretString();
+        return std::nullopt;
+    }
+    auto text = json::read_string(*value);
+    if (!text) return std::nullopt;
+    return SecretString(*text);
+}
+
+std::optional<VaultEntry> read_vault_entry(const Json& value) {
+    auto fields = record(value, kVaultEntryFields);
+    if (!fields) return std::nullopt;
+    const auto& f = *fields;
+    VaultEntry entry;
+    auto id = secret_of(f[0], false);
+    auto title = secret_of(f[1], false);
+    auto username = secret_of(f[3], true);
+    auto password = secret_of(f[4], true);
+    auto notes = secret_of(f[5], true);
+    auto created = secret_of(f[6], false);
+    auto modified = secret_of(f[7], false);
+    if (!id || !title || !username || !password || !notes || !created || !modified) {
+        return std::nullopt;
+    }
+    if (f[2] != nullptr) {
+        if (!f[2]->is_array()) return std::nullopt;
+        entry.websites.reserve(f[2]->size());
+        for (const Json& site : *f[2]) {
+            auto text = secret_of(&site, false);
+            if (!text) return std::nullopt;
+            entry.websites.push_back(std::move(*text));
+        }
+    }
+    entry.id = std::move(*id);
+    entry.title = std::move(*title);
+    entry.username = std::move(*username);
+    entry.password = std::move(*password);
+    entry.notes = std::move(*notes);
+    entry.created = std::move(*created);
+    entry.modified = std::move(*modified);
+    return entry;
+}
+
+// ---- Unicode -------------------------------------------------------------------------------
+
+using U16Buffer = std::vector<UChar, ZeroingAllocator<UChar>>;
+
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+std::size_t count_scalars(std::string_view utf8) {
+    std::size_t count = 0;
+    for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+}  // namespace
+
+// ---- Errors --------------------------------------------------------------------------------
+
+std::string_view format_detail_text(FormatDetail detail) {
+    switch (detail) {
+        case FormatDetail::FileTooLarge: return "file is too large";
+        case FormatDetail::NotReadable: return "not readable";
+        case FormatDetail::NotAVault: return "not an Quillnest vault";
+        case FormatDetail::BadVersion: return "bad version";
+        case FormatDetail::UnexpectedStructure: return "unexpected structure";
+        case FormatDetail::UnsupportedKdf: return "unsupported key derivation";
+        case FormatDetail::UnsupportedCipher: return "unsupported cipher";
+        case FormatDetail::KdfOutOfRange:
+            return "key-derivation settings are outside the allowed range";
+        case FormatDetail::BadSalt: return "bad salt";
+        case FormatDetail::BadSaltLength: return "bad salt length";
+        case FormatDetail::BadNonce: return "bad nonce";
+        case FormatDetail::BadNonceLength: return "bad nonce length";
+        case FormatDetail::BadKeyWrap: return "bad key wrap";
+        case FormatDetail::BadKeyWrapLength: return "bad key wrap length";
+        case FormatDetail::BadPayload: return "bad payload";
+        case FormatDetail::PayloadTooShort: return "payload too short";
+        case FormatDetail::InvalidKdf: return "invalid key-derivation settings";
+        case FormatDetail::EncryptionFailed: return "encryption failed";
+        case FormatDetail::CouldNotSerialize: return "could not serialize";
+    }
+    return "not readable";
+}
+
+std::string VaultError::message() const {
+    switch (kind_) {
+        case VaultErrorKind::WrongPassword: return "That master password is not correct.";
+        case VaultErrorKind::Damaged:
+            return "The vault file is damaged or has been modified, so it cannot be opened "
+                   "safely.";
+        case VaultErrorKind::BadFormat:
+            return "The vault file is not a valid Quillnest vault (" +
+                   std::string(format_detail_text(detail_)) + ").";
+        case VaultErrorKind::NewerVersion:
+            return "This vault was made by a newer version of Quillnest. Please update "
+                   "Quillnest.";
+        case VaultErrorKind::NotFound: return "No vault was found.";
+        case VaultErrorKind::PasswordTooShort:
+            return "The master password must be at least " + std::to_string(kMinPasswordChars) +
+                   " characters long.";
+        case VaultErrorKind::Io: return "Could not read or write the vault file: " + io_.text();
+    }
+    return {};
+}
+
+// ---- Passwords -----------------------------------------------------------------------------
+
+SecretString normalize_password(std::string_view password) {
+    // ASCII text is its own NFC form; most passwords take this path.
+    if (is_ascii(password) || password.size() > kMaxPasswordBytesForIcu) {
+        return SecretString(password);
+    }
+    // ICU's C interface writes into our buffers, so every copy of the password can be wiped.
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+    U16Buffer utf16(password.size());
+    std::int32_t utf16_length = 0;
+    u_strFromUTF8WithSub(utf16.data(), static_cast<std::int32_t>(utf16.size()), &utf16_length,
+                         password.data(), static_cast<std::int32_t>(password.size()), 0xFFFD,
+                         nullptr, &status);
+    if (U_FAILURE(status)) return SecretString(password);
+
+    // NFC can grow a text up to three times (in UTF-16 units).
+    U16Buffer normal(static_cast<std::size_t>(utf16_length) * 3 + 1);
+    std::int32_t normal_length =
+        unorm2_normalize(nfc, utf16.data(), utf16_length, normal.data(),
+                         static_cast<std::int32_t>(normal.size()), &status);
+    if (U_FAILURE(status)) return SecretString(password);
+
+    std::int32_t utf8_length = 0;
+    u_strToUTF8(nullptr, 0, &utf8_length, normal.data(), normal_length, &status);
+    status = U_ZERO_ERROR;  // the preflight reports a buffer overflow by design
+    SecretString out(static_cast<std::size_t>(utf8_length), '\0');
+    u_strToUTF8(out.data(), utf8_length, nullptr, normal.data(), normal_length, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) {
+        return SecretString(password);
+    }
+    return out;
+}
+
+std::expected<void, VaultError> check_master_password(std::string_view password) {
+    SecretString normal = normalize_password(password);
+    if (count_scalars(normal.view()) < kMinPasswordChars) {
+        return std::unexpected(VaultError::password_too_short());
+    }
+    return {};
+}
+
+// ---- Keys ----------------------------------------------------------------------------------
+
+SecretBytes vault_header_aad(std::span<const std::uint8_t> salt, const KdfParams& kdf) {
+    SecretBytes header;
+    header.reserve(kHeaderFixedBytes + salt.size() + kPayloadLabel.size() + kNonceBytes);
+    append(header, kHeaderMagic);
+    header.push_back(std::uint8_t(kVaultFormatVersion >> 8));
+    header.push_back(std::uint8_t(kVaultFormatVersion));
+    append(header, kHeaderKdfName);
+    append_be32(header, kArgon2Version);
+    append_be32(header, kdf.memory_kib);
+    append_be32(header, kdf.iterations);
+    append_be32(header, kdf.parallelism);
+    header.push_back(std::uint8_t(salt.size()));
+    header.insert(header.end(), salt.begin(), salt.end());
+    return header;
+}
+
+std::expected<SecretBytes, VaultError> derive_key_encryption_key(std::string_view password,
+                                                                 std::span<const std::uint8_t> salt,
+                                                                 const KdfParams& kdf) {
+    if (!costs_in_range(kdf)) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::KdfOutOfRange));
+    }
+    SecretString normal = normalize_password(password);
+    SecretBytes key(kDataKeyBytes);
+    int result = argon2id_hash_raw(kdf.iterations, kdf.memory_kib, kdf.parallelism,
+                                   normal.data(), normal.size(), salt.data(), salt.size(),
+                                   key.data(), key.size());
+    if (result != ARGON2_OK) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::InvalidKdf));
+    }
+    return key;
+}
+
+std::expected<KeyWrap, VaultError> wrap_data_key(std::string_view password, const KdfParams& kdf,
+                                                 std::span<const std::uint8_t> data_key) {
+    ensure_sodium();
+    KeyWrap wrap;
+    wrap.kdf = kdf;
+    wrap.salt.resize(kSaltBytes);
+    if (auto drawn = fill_random(wrap.salt); !drawn) return std::unexpected(drawn.error());
+    if (auto drawn = fill_random(wrap.nonce); !drawn) return std::unexpected(drawn.error());
+
+    auto kek = derive_key_encryption_key(password, wrap.salt, kdf);
+    if (!kek) return std::unexpected(kek.error());
+
+    SecretBytes aad = key_wrap_aad(wrap.salt, kdf);
+    unsigned long long length = 0;
+    if (data_key.size() != kDataKeyBytes ||
+        crypto_aead_xchacha20poly1305_ietf_encrypt(wrap.ciphertext.data(), &length,
+                                                   data_key.data(), data_key.size(), aad.data(),
+                                                   aad.size(), nullptr, wrap.nonce.data(),
+                                                   kek->data()) != 0 ||
+        length != kKeyWrapBytes) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::EncryptionFailed));
+    }
+    return wrap;
+}
+
+// ---- Vault operations ----------------------------------------------------------------------
+
+std::expected<UnlockedVault, VaultError> create_vault(std::string_view password,
+                                                      const KdfParams& kdf) {
+    if (auto rule = check_master_password(password); !rule) return std::unexpected(rule.error());
+    ensure_sodium();
+    SecretBytes data_key(kDataKeyBytes);
+    if (auto drawn = fill_random(data_key); !drawn) return std::unexpected(drawn.error());
+    auto wrap = wrap_data_key(password, kdf, data_key);
+    if (!wrap) return std::unexpected(wrap.error());
+
+    UnlockedVault vault;
+    vault.salt = std::move(wrap->salt);
+    vault.key_wrap_ciphertext = wrap->ciphertext;
+    vault.key_wrap_nonce = wrap->nonce;
+    vault.kdf = kdf;
+    vault.data.saved = now_rfc3339();
+    vault.data_key = std::move(data_key);
+    return vault;
+}
+
+std::expected<void, VaultError> change_vault_password(UnlockedVault& vault,
+                                                      std::string_view new_password,
+                                                      const KdfParams& kdf) {
+    if (auto rule = check_master_password(new_password); !rule) {
+        return std::unexpected(rule.error());
+    }
+    auto wrap = wrap_data_key(new_password, kdf, vault.data_key);
+    if (!wrap) return std::unexpected(wrap.error());
+    vault.salt = std::move(wrap->salt);
+    vault.key_wrap_ciphertext = wrap->ciphertext;
+    vault.key_wrap_nonce = wrap->nonce;
+    vault.kdf = kdf;
+    return {};
+}
+
+std::expected<FileBytes, VaultError> seal_vault(UnlockedVault& vault) {
+    ensure_sodium();
+    vault.data.saved = now_rfc3339();
+
+    auto text = json::dump_compact(vault_data_json(vault.data));
+    if (!text) return std::unexpected(VaultError::bad_format(FormatDetail::CouldNotSerialize));
+
+    // Blanks up to whole blocks; the reader skips them as trailing white space.
+    std::size_t blocks = std::max<std::size_t>(
+        1, (text->size() + kPayloadBlockBytes - 1) / kPayloadBlockBytes);
+    SecretBytes padded(blocks * kPayloadBlockBytes, ' ');
+    std::copy(text->begin(), text->end(), padded.begin());
+    secure_wipe(text->data(), text->size());
+
+    Nonce nonce;
+    if (auto drawn = fill_random(nonce); !drawn) return std::unexpected(drawn.error());
+    if (vault.data_key.size() != kDataKeyBytes) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::EncryptionFailed));
+    }
+    SecretBytes aad = payload_aad(vault.salt, vault.kdf, vault.key_wrap_nonce);
+    std::vector<std::uint8_t> ciphertext(padded.size() + kTagBytes);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &length, padded.data(),
+                                                   padded.size(), aad.data(), aad.size(), nullptr,
+                                                   nonce.data(), vault.data_key.data()) != 0) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::EncryptionFailed));
+    }
+
+    VaultFile file{
+        std::string(kVaultFormat),
+        kVaultFormatVersion,
+        {std::string(kKdfAlgorithm), kArgon2Version, vault.kdf, encode_base64(vault.salt)},
+        {std::string(kAeadAlgorithm), encode_base64(vault.key_wrap_nonce),
+         encode_base64(vault.key_wrap_ciphertext)},
+        {std::string(kAeadAlgorithm), encode_base64(nonce), encode_base64(ciphertext)},
+    };
+    auto pretty = json::dump_pretty(vault_file_json(file));
+    if (!pretty) return std::unexpected(VaultError::bad_format(FormatDetail::CouldNotSerialize));
+    return FileBytes(pretty->begin(), pretty->end());
+}
+
+std::expected<ParsedVaultFile, VaultError> parse_vault_file(std::span<const std::uint8_t> bytes) {
+    auto fail = [](FormatDetail detail) {
+        return std::unexpected(VaultError::bad_format(detail));
+    };
+
+    // 1-2: size, then one JSON value.
+    if (bytes.size() > kMaxVaultFileBytes) return fail(FormatDetail::FileTooLarge);
+    auto root = json::parse(text_of(bytes));
+    if (!root && root.error().kind != json::ParseFailure::DuplicateKey &&
+        root.error().kind != json::ParseFailure::TooDeep) {
+        return fail(FormatDetail::NotReadable);
+    }
+
+    // 3-5: a vault, of our version. A value the strict reader refused is scanned for just
+    // these two members; it cannot be a valid vault, so it stops at the structure check.
+    Identity identity;
+    if (root) {
+        identity = identity_of(*root);
+    } else {
+        IdentityScan scan;
+        auto text = text_of(bytes);
+        Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false);
+        identity = std::move(scan.identity);
+    }
+    if (auto checked = check_identity(identity); !checked) return std::unexpected(checked.error());
+
+    // 6: the whole record.
+    std::optional<VaultFile> file;
+    if (root) file = read_vault_file_record(*root);
+    if (!file) return fail(FormatDetail::UnexpectedStructure);
+
+    // 7-9: algorithms and costs, before any Base64 is decoded.
+    if (file->kdf.alg != kKdfAlgorithm || file->kdf.version != kArgon2Version) {
+        return fail(FormatDetail::UnsupportedKdf);
+    }
+    if (file->key_wrap.alg != kAeadAlgorithm || file->payload.alg != kAeadAlgorithm) {
+        return fail(FormatDetail::UnsupportedCipher);
+    }
+    if (!costs_in_range(file->kdf.costs)) return fail(FormatDetail::KdfOutOfRange);
+
+    // 10-19: the binary members.
+    ParsedVaultFile parsed;
+    parsed.kdf = file->kdf.costs;
+
+    auto salt = decode_base64(file->kdf.salt);
+    if (!salt) return fail(FormatDetail::BadSalt);
+    if (salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes) {
+        return fail(FormatDetail::BadSaltLength);
+    }
+    parsed.salt = std::move(*salt);
+
+    auto wrap_nonce = decode_base64(file->key_wrap.nonce);
+    if (!wrap_nonce) return fail(FormatDetail::BadNonce);
+    auto wrap_nonce_exact = exact<kNonceBytes>(*wrap_nonce);
+    if (!wrap_nonce_exact) return fail(FormatDetail::BadNonceLength);
+    parsed.key_wrap_nonce = *wrap_nonce_exact;
+
+    auto wrapped = decode_base64(file->key_wrap.ciphertext);
+    if (!wrapped) return fail(FormatDetail::BadKeyWrap);
+    auto wrapped_exact = exact<kKeyWrapBytes>(*wrapped);
+    if (!wrapped_exact) return fail(FormatDetail::BadKeyWrapLength);
+    parsed.key_wrap_ciphertext = *wrapped_exact;
+
+    auto payload_nonce = decode_base64(file->payload.nonce);
+    if (!payload_nonce) return fail(FormatDetail::BadNonce);
+    auto payload_nonce_exact = exact<kNonceBytes>(*payload_nonce);
+    if (!payload_nonce_exact) return fail(FormatDetail::BadNonceLength);
+    parsed.payload_nonce = *payload_nonce_exact;
+
+    auto payload = decode_base64(file->payload.ciphertext);
+    if (!payload) return fail(FormatDetail::BadPayload);
+    if (payload->size() < kTagBytes) return fail(FormatDetail::PayloadTooShort);
+    parsed.payload_ciphertext = std::move(*payload);
+    return parsed;
+}
+
+bool is_valid_vault_file(std::span<const std::uint8_t> file) {
+    return parse_vault_file(file).has_value();
+}
+
+std::expected<VaultData, VaultError> read_vault_data(std::string_view plaintext) {
+    auto damaged = [] { return std::unexpected(VaultError::damaged()); };
+    auto root = json::parse(plaintext);
+    if (!root) return damaged();
+    auto fields = record(*root, kVaultDataFields);
+    if (!fields) return damaged();
+    const Json* entries = (*fields)[0];
+    if (!entries->is_array()) return damaged();
+
+    VaultData data;
+    auto saved = secret_of((*fields)[1], true);
+    if (!saved) return damaged();
+    data.saved = std::move(*saved);
+    data.entries.reserve(entries->size());
+    for (const Json& value : *entries) {
+        auto entry = read_vault_entry(value);
+        if (!entry) return damaged();
+        data.entries.push_back(std::move(*entry));
+    }
+    return data;
+}
+
+std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& file,
+                                                           const SecretBytes& key_encryption_key) {
+    ensure_sodium();
+    if (key_encryption_key.size() != kDataKeyBytes) {
+        return std::unexpected(VaultError::bad_format(FormatDetail::InvalidKdf));
+    }
+    SecretBytes wrap_aad = key_wrap_aad(file.salt, file.kdf);
+    SecretBytes data_key(kKeyWrapBytes - kTagBytes);
+    unsigned long long key_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            data_key.data(), &key_length, nullptr, file.key_wrap_ciphertext.data(),
+            file.key_wrap_ciphertext.size(), wrap_aad.data(), wrap_aad.size(),
+            file.key_wrap_nonce.data(), key_encryption_key.data()) != 0) {
+        return std::unexpected(VaultError::wrong_password());
+    }
+    if (key_length != kDataKeyBytes) return std::unexpected(VaultError::damaged());
+
+    SecretBytes aad = payload_aad(file.salt, file.kdf, file.key_wrap_nonce);
+    SecretBytes plaintext(file.payload_ciphertext.size() - kTagBytes);
+    unsigned long long plain_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plaintext.data(), &plain_length, nullptr, file.payload_ciphertext.data(),
+            file.payload_ciphertext.size(), aad.data(), aad.size(), file.payload_nonce.data(),
+            data_key.data()) != 0) {
+        return std::unexpected(VaultError::damaged());
+    }
+    auto data = read_vault_data(as_text(plaintext));
+    if (!data) return std::unexpected(data.error());
+
+    UnlockedVault vault;
+    vault.salt = std::move(file.salt);
+    vault.key_wrap_ciphertext = file.key_wrap_ciphertext;
+    vault.key_wrap_nonce = file.key_wrap_nonce;
+    vault.kdf = file.kdf;
+    vault.data = std::move(*data);
+    vault.data_key = std::move(data_key);
+    return vault;
+}
+
+std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8_t> file,
+                                                      std::string_view password) {
+    auto parsed = parse_vault_file(file);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto kek = derive_key_encryption_key(password, parsed->salt, parsed->kdf);
+    if (!kek) return std::unexpected(kek.error());
+    return open_parsed_vault(std::move(*parsed), *kek);
+}
+
+}  // namespace quillnest

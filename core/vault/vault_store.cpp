@@ -1,0 +1,318 @@
+#include "vault/vault_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "common/clock.h"
+#include "paths/file_write.h"
+
+namespace quillnest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+std::unexpected<VaultError> io_failure(IoError error) {
+    return std::unexpected(VaultError::io(std::move(error)));
+}
+
+fs::path folder_of(const fs::path& path) {
+    auto folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// A name in P's folder. With no folder in P, the name stays relative like P itself.
+fs::path beside(const fs::path& vault_path, const std::string& name) {
+    return vault_path.parent_path() / name;
+}
+
+// "Exists" means its metadata can be read.
+bool file_exists(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Taken means any directory entry, a dangling link included: a kept copy never replaces one.
+bool name_taken(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+std::string current_stamp() { return format_utc(static_cast<std::time_t>(unix_now()), kStampPattern); }
+
+// The first of prefix + STAMP, prefix + STAMP + "-1", "-2", ... for which none of the names
+// with the given suffixes is taken in the folder.
+std::string free_base(const fs::path& vault_path, std::string_view prefix,
+                      std::span<const std::string_view> suffixes) {
+    const std::string stamped = std::string(prefix) + current_stamp();
+    for (std::uint64_t n = 0;; ++n) {
+        std::string candidate = n == 0 ? stamped : stamped + "-" + std::to_string(n);
+        bool free = true;
+        for (auto suffix : suffixes) {
+            if (name_taken(beside(vault_path, candidate + std::string(suffix)))) free = false;
+        }
+        if (free) return candidate;
+    }
+}
+
+// Reads the whole file. ENOENT (also for a missing folder) gives none; a file growing past the
+// limit while it is read is refused like one that was too large from the start.
+std::expected<std::optional<FileBytes>, VaultError> read_whole(const fs::path& path,
+                                                               std::size_t limit) {
+    auto too_large = [] {
+        return std::unexpected(VaultError::bad_format(FormatDetail::FileTooLarge));
+    };
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return io_failure(IoError::last());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
+
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return io_failure(IoError::last());
+    }
+    FileBytes bytes(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() + kReadChunkBytes);
+        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = IoError::last();
+            ::close(fd);
+            return io_failure(error);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+        if (filled > limit) {
+            ::close(fd);
+            return too_large();
+        }
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
+
+void remove_new_copy(const fs::path& vault_path) {
+    ::unlink(vault_sibling_path(vault_path, kNewSuffix).c_str());
+}
+
+// Copies bytes to a free "<prefix>STAMP[-n].quillnest" beside the vault; returns that path.
+std::expected<fs::path, VaultError> keep_copy(const fs::path& vault_path, std::string_view prefix,
+                                              std::span<const std::uint8_t> bytes) {
+    const std::array<std::string_view, 1> suffixes{kVaultExtension};
+    auto target = beside(vault_path, free_base(vault_path, prefix, suffixes) +
+                                         std::string(kVaultExtension));
+    if (auto written = write_file_atomically(target, bytes); !written) {
+        return io_failure(written.error());
+    }
+    return target;
+}
+
+bool stops_recovery(const VaultError& error) {
+    switch (error.kind()) {
+        case VaultErrorKind::WrongPassword:
+        case VaultErrorKind::NewerVersion:
+        case VaultErrorKind::Io: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+fs::path vault_sibling_path(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+std::expected<std::optional<FileBytes>, VaultError> read_vault_bytes(const fs::path& path) {
+    return read_whole(path, kMaxVaultFileBytes);
+}
+
+std::expected<void, VaultError> save_vault(const fs::path& vault_path, UnlockedVault& vault) {
+    auto bytes = seal_vault(vault);
+    if (!bytes) return std::unexpected(bytes.error());
+    return replace_vault_file(vault_path, *bytes);
+}
+
+std::expected<void, VaultError> replace_vault_file(const fs::path& vault_path,
+                                                   std::span<const std::uint8_t> bytes) {
+    if (auto made = create_folders(vault_path.parent_path()); !made) {
+        return io_failure(made.error());
+    }
+    const auto new_copy = vault_sibling_path(vault_path, kNewSuffix);
+    if (auto written = write_file_synced(new_copy, bytes); !written) {
+        return io_failure(written.error());
+    }
+
+    // P as it is now becomes P.previous. Any error here is an I/O error, whatever its size.
+    auto current = read_whole(vault_path, kNoLimit);
+    if (!current) {
+        if (current.error().kind() == VaultErrorKind::Io) return std::unexpected(current.error());
+        return io_failure(IoError::from_errno(EFBIG));
+    }
+    if (*current) {
+        auto previous = vault_sibling_path(vault_path, kPreviousSuffix);
+        if (auto written = write_file_atomically(previous, **current); !written) {
+            return io_failure(written.error());
+        }
+    }
+
+    if (auto renamed = rename_synced(new_copy, vault_path); !renamed) {
+        return io_failure(renamed.error());
+    }
+    return {};
+}
+
+std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
+                                                  std::string_view password) {
+    auto main = read_vault_bytes(vault_path);
+    if (!main) return std::unexpected(main.error());
+
+    VaultError main_error = VaultError::not_found();
+    if (*main) {
+        auto vault = unlock_vault(**main, password);
+        if (vault) {
+            remove_new_copy(vault_path);
+            return OpenedVault{std::move(*vault), RecoverySource::None};
+        }
+        if (stops_recovery(vault.error())) return std::unexpected(vault.error());
+        main_error = vault.error();
+    }
+
+    // The first companion that failed, unless a later one failed on the password: then the
+    // password is what the user can fix.
+    std::optional<VaultError> companion_error;
+    const std::pair<std::string_view, RecoverySource> companions[] = {
+        {kNewSuffix, RecoverySource::NewCopy},
+        {kPreviousSuffix, RecoverySource::PreviousCopy},
+    };
+    for (const auto& [suffix, source] : companions) {
+        auto bytes = read_vault_bytes(vault_sibling_path(vault_path, suffix));
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) continue;
+        auto vault = unlock_vault(**bytes, password);
+        if (!vault) {
+            if (!companion_error || vault.error().kind() == VaultErrorKind::WrongPassword) {
+                companion_error = vault.error();
+            }
+            continue;
+        }
+        // The damaged P is about to be replaced: keep its bytes, they may still be of use.
+        if (*main) {
+            if (auto kept = keep_copy(vault_path, kDamagedPrefix, **main); !kept) {
+                return std::unexpected(kept.error());
+            }
+        }
+        if (auto written = write_file_atomically(vault_path, **bytes); !written) {
+            return io_failure(written.error());
+        }
+        remove_new_copy(vault_path);
+        return OpenedVault{std::move(*vault), source};
+    }
+
+    // With no P, a companion's own failure explains more than "No vault was found.", and a
+    // wrong password is only claimed when a companion refused the password.
+    if (main_error.kind() == VaultErrorKind::NotFound && companion_error) {
+        return std::unexpected(*companion_error);
+    }
+    return std::unexpected(main_error);
+}
+
+bool vault_exists(const fs::path& vault_path) {
+    return file_exists(vault_path) || file_exists(vault_sibling_path(vault_path, kNewSuffix)) ||
+           file_exists(vault_sibling_path(vault_path, kPreviousSuffix));
+}
+
+std::expected<void, VaultError> write_vault_backup(UnlockedVault& vault,
+                                                   const fs::path& destination) {
+    auto bytes = seal_vault(vault);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = write_file_atomically(destination, *bytes); !written) {
+        return io_failure(written.error());
+    }
+    auto back = read_whole(destination, kNoLimit);
+    if (!back) {
+        if (back.error().kind() == VaultErrorKind::Io) return std::unexpected(back.error());
+        return io_failure(IoError::from_errno(EFBIG));
+    }
+    if (!*back) return io_failure(IoError::from_errno(ENOENT));
+    if (!is_valid_vault_file(**back)) return std::unexpected(VaultError::damaged());
+    return {};
+}
+
+std::expected<RestoredVault, VaultError> restore_vault_backup(const fs::path& vault_path,
+                                                              const fs::path& backup_path,
+                                                              std::string_view password) {
+    auto backup = read_vault_bytes(backup_path);
+    if (!backup) return std::unexpected(backup.error());
+    if (!*backup) return std::unexpected(VaultError::not_found());
+    auto vault = unlock_vault(**backup, password);
+    if (!vault) return std::unexpected(vault.error());
+
+    // What the restore replaces: P, or when P is missing, whatever P.new holds (it may be the
+    // only copy of the vault after an interrupted first save).
+    auto current = read_vault_bytes(vault_path);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) {
+        current = read_vault_bytes(vault_sibling_path(vault_path, kNewSuffix));
+        if (!current) return std::unexpected(current.error());
+    }
+
+    RestoredVault restored{std::move(*vault), std::nullopt};
+    if (*current) {
+        auto kept = keep_copy(vault_path, kBeforeRestorePrefix, **current);
+        if (!kept) return std::unexpected(kept.error());
+        restored.before_restore = std::move(*kept);
+    }
+    if (auto written = write_file_atomically(vault_path, **backup); !written) {
+        return io_failure(written.error());
+    }
+    remove_new_copy(vault_path);
+    return restored;
+}
+
+std::expected<std::optional<fs::path>, VaultError> set_vault_aside(const fs::path& vault_path) {
+    constexpr std::string_view kMainSuffix = ".quillnest";
+    constexpr std::string_view kPreviousAsideSuffix = ".previous.quillnest";
+    constexpr std::string_view kNewAsideSuffix = ".new.quillnest";
+    const std::array<std::string_view, 3> suffixes{kMainSuffix, kPreviousAsideSuffix,
+                                                   kNewAsideSuffix};
+    const std::string base = free_base(vault_path, kSetAsidePrefix, suffixes);
+
+    const std::pair<fs::path, std::string_view> moves[] = {
+        {vault_path, kMainSuffix},
+        {vault_sibling_path(vault_path, kPreviousSuffix), kPreviousAsideSuffix},
+        {vault_sibling_path(vault_path, kNewSuffix), kNewAsideSuffix},
+    };
+    std::optional<fs::path> first;
+    for (const auto& [source, suffix] : moves) {
+        if (!file_exists(source)) continue;
+        auto target = beside(vault_path, base + std::string(suffix));
+        if (::rename(source.c_str(), target.c_str()) != 0) return io_failure(IoError::last());
+        if (!first) first = target;
+    }
+    if (first) {
+        if (auto synced = sync_folder(folder_of(vault_path)); !synced) {
+            return io_failure(synced.error());
+        }
+    }
+    return first;
+}
+
+}  // namespace quillnest
