@@ -113,21 +113,27 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     auto folder = folder_of(target);
     if (auto made = create_folders(folder); !made) return made;
 
-    auto random = random_u64();
-    if (!random) return std::unexpected(random.error());
-    auto temp = folder / temp_name(name.native(), *random);
+    auto temp = temporary_path_for(target);
+    if (!temp) return std::unexpected(temp.error());
 
     // O_EXCL and O_NOFOLLOW: never write through a name someone else placed there.
-    auto written = write_new_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    auto written = write_new_file(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   bytes, mode);
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (written && ::rename(temp->c_str(), target.c_str()) != 0) {
         written = std::unexpected(IoError::last());
     }
     if (!written) {
-        ::unlink(temp.c_str());
+        ::unlink(temp->c_str());
         return written;
     }
     return sync_folder(folder);
+}
+
+std::expected<std::filesystem::path, IoError> temporary_path_for(
+    const std::filesystem::path& target) {
+    auto random = random_u64();
+    if (!random) return std::unexpected(random.error());
+    return target.parent_path() / temp_name(target.filename().native(), *random);
 }
 
 std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,

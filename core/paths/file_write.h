@@ -39,6 +39,10 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    mode_t mode = kPrivateFileMode);
 
+// A fresh temporary name beside the target: "." + name + ".tmp-" + 16 random hex digits.
+std::expected<std::filesystem::path, IoError> temporary_path_for(
+    const std::filesystem::path& target);
+
 // Creates or truncates the file, writes the bytes and flushes them to the disk.
 std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes,

@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "common/clock.h"
@@ -78,14 +79,6 @@ std::expected<void, VaultError> fill_random(std::span<std::uint8_t> out) {
 }
 
 // ---- Base64 --------------------------------------------------------------------------------
-
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.pop_back();  // the terminating zero
-    return text;
-}
 
 // Strict standard Base64: padding present and canonical, unused low bits zero, no blanks, and
 // nothing after the last character. libsodium's ORIGINAL variant checks all of it when no
@@ -304,54 +297,239 @@ std::optional<VaultFile> read_vault_file_record(const Json& root) {
 }
 
 // ---- Writing -------------------------------------------------------------------------------
+//
+// Sealing writes its two JSON texts directly rather than through a JSON tree: a vault of
+// thousands of entries would otherwise be copied into a tree, dumped character by character,
+// and its Base64 copied twice more. The layouts are fixed and the reader test pins them.
 
-Json file_aead_json(const FileAead& aead) {
-    Json out = Json::object();
-    out["alg"] = aead.alg;
-    out["nonce"] = aead.nonce;
-    out["ciphertext"] = aead.ciphertext;
-    return out;
-}
-
-Json vault_file_json(const VaultFile& file) {
-    Json kdf = Json::object();
-    kdf["alg"] = file.kdf.alg;
-    kdf["version"] = file.kdf.version;
-    kdf["memory_kib"] = file.kdf.costs.memory_kib;
-    kdf["iterations"] = file.kdf.costs.iterations;
-    kdf["parallelism"] = file.kdf.costs.parallelism;
-    kdf["salt"] = file.kdf.salt;
-    Json out = Json::object();
-    out["format"] = file.format;
-    out["version"] = file.version;
-    out["kdf"] = std::move(kdf);
-    out["key_wrap"] = file_aead_json(file.key_wrap);
-    out["payload"] = file_aead_json(file.payload);
-    return out;
-}
-
-Json text_json(const SecretString& text) { return Json(static_cast<const ZeroingString&>(text)); }
-
-Json vault_data_json(const VaultData& data) {
-    Json entries = Json::array();
-    entries.get_ref<Json::array_t&>().reserve(data.entries.size());
-    for (const VaultEntry& entry : data.entries) {
-        Json websites = Json::array();
-        for (const auto& site : entry.websites) websites.push_back(text_json(site));
-        Json out = Json::object();
-        out["id"] = text_json(entry.id);
-        out["title"] = text_json(entry.title);
-        out["websites"] = std::move(websites);
-        out["username"] = text_json(entry.username);
-        out["password"] = text_json(entry.password);
-        out["notes"] = text_json(entry.notes);
-        out["created"] = text_json(entry.created);
-        out["modified"] = text_json(entry.modified);
-        entries.push_back(std::move(out));
+// Scalar-value check of UTF-8 at text[pos]; returns the sequence length, 0 when ill-formed.
+std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(pos);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    Json out = Json::object();
-    out["entries"] = std::move(entries);
-    out["saved"] = text_json(data.saved);
+    if (pos + length > text.size()) return 0;
+    if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// A byte buffer written through a pointer: room is made once per text, then the bytes are
+// stored without a size check each. Much of a save's time is spent here for large vaults.
+class TextBuffer {
+public:
+    explicit TextBuffer(std::size_t capacity) : bytes_(capacity) {}
+
+    std::uint8_t* room(std::size_t n) {
+        if (used_ + n > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, used_ + n));
+        return bytes_.data() + used_;
+    }
+    void advance_to(std::uint8_t* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
+    void append(std::string_view text) {
+        std::uint8_t* at = room(text.size());
+        std::memcpy(at, text.data(), text.size());
+        advance_to(at + text.size());
+    }
+    void push(char c) { append(std::string_view(&c, 1)); }
+
+    SecretBytes take() && {
+        bytes_.resize(used_);
+        return std::move(bytes_);
+    }
+
+private:
+    SecretBytes bytes_;
+    std::size_t used_ = 0;
+};
+
+// Appends the text as a JSON string: quotes, backslashes and control characters escaped,
+// everything else (non-ASCII included) as it is. False when the text is not valid UTF-8.
+bool append_json_string(TextBuffer& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    constexpr std::size_t kWorstCase = 6;  // a control character becomes \u00XX
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    std::uint8_t* o = out.room(text.size() * kWorstCase + 2);
+    *o++ = '"';
+    for (std::size_t i = 0; i < text.size();) {
+        // Eight plain bytes at a time: none below 0x20, none a quote or backslash, none
+        // beyond ASCII. A hit sends one byte through the checks below.
+        if (i + 8 <= text.size()) {
+            std::uint64_t x;
+            std::memcpy(&x, text.data() + i, 8);
+            std::uint64_t special = ((x - kOnes * 0x20) & ~x) | has_zero_byte(x ^ (kOnes * '"')) |
+                                    has_zero_byte(x ^ (kOnes * '\\')) | x;
+            if ((special & kHighs) == 0) {
+                std::memcpy(o, &x, 8);
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            *o++ = c;
+            ++i;
+        } else if (c >= 0x80) {
+            std::size_t length = utf8_sequence(text, i);
+            if (length == 0) return false;
+            std::memcpy(o, text.data() + i, length);
+            o += length;
+            i += length;
+        } else {
+            *o++ = '\\';
+            switch (c) {
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                default:
+                    *o++ = 'u';
+                    *o++ = '0';
+                    *o++ = '0';
+                    *o++ = kHex[c >> 4];
+                    *o++ = kHex[c & 0xF];
+            }
+            ++i;
+        }
+    }
+    *o++ = '"';
+    out.advance_to(o);
+    return true;
+}
+
+bool append_member(TextBuffer& out, std::string_view key, const SecretString& value) {
+    out.append(key);
+    return append_json_string(out, value.view());
+}
+
+// VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
+std::optional<SecretBytes> vault_data_text(const VaultData& data) {
+    std::size_t estimate = 64 + data.saved.size();
+    for (const VaultEntry& entry : data.entries) {
+        estimate += 128 + entry.id.size() + entry.title.size() + entry.username.size() +
+                    entry.password.size() + entry.notes.size() + entry.created.size() +
+                    entry.modified.size();
+        for (const auto& site : entry.websites) estimate += 3 + site.size();
+    }
+    TextBuffer out(estimate + estimate / 8);
+
+    out.append(R"({"entries":[)");
+    bool ok = true;
+    for (std::size_t i = 0; i < data.entries.size() && ok; ++i) {
+        const VaultEntry& entry = data.entries[i];
+        if (i > 0) out.push(',');
+        ok = append_member(out, R"({"id":)", entry.id) &&
+             append_member(out, R"(,"title":)", entry.title);
+        out.append(R"(,"websites":[)");
+        for (std::size_t w = 0; w < entry.websites.size() && ok; ++w) {
+            if (w > 0) out.push(',');
+            ok = append_json_string(out, entry.websites[w].view());
+        }
+        out.push(']');
+        ok = ok && append_member(out, R"(,"username":)", entry.username) &&
+             append_member(out, R"(,"password":)", entry.password) &&
+             append_member(out, R"(,"notes":)", entry.notes) &&
+             append_member(out, R"(,"created":)", entry.created) &&
+             append_member(out, R"(,"modified":)", entry.modified);
+        out.push('}');
+    }
+    ok = ok && append_member(out, R"(],"saved":)", data.saved);
+    out.push('}');
+    if (!ok) return std::nullopt;
+    return std::move(out).take();
+}
+
+// Standard Base64 with padding. Everything encoded here is public (salt, nonces, ciphertext),
+// so table lookups serve; libsodium's constant-time encoder took a third of a large save. The
+// pair table turns 12 bits into two characters at once.
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+    }
+    return pairs;
+}
+constexpr auto kBase64Pairs = make_base64_pairs();
+
+void append_base64(FileBytes& out, std::span<const std::uint8_t> bytes) {
+    std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    std::uint8_t* o = out.data() + at;
+    const std::uint8_t* in = bytes.data();
+    std::size_t n = bytes.size(), i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+    }
+    if (n - i == 1) {
+        std::uint32_t v = std::uint32_t(in[i]) << 4;
+        std::memcpy(o, kBase64Pairs[v].data(), 2);
+        o[2] = o[3] = '=';
+    } else if (n - i == 2) {
+        std::uint32_t v = std::uint32_t(in[i]) << 10 | std::uint32_t(in[i + 1]) << 2;
+        std::memcpy(o, kBase64Pairs[v >> 6].data(), 2);
+        o[2] = static_cast<std::uint8_t>(kBase64Alphabet[v & 63]);
+        o[3] = '=';
+    }
+}
+
+void append_text(FileBytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// The file in its pretty layout: two spaces per level, final line feed.
+FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce,
+                          std::span<const std::uint8_t> payload) {
+    FileBytes out;
+    out.reserve(512 + payload.size() / 3 * 4 + 4);
+    append_text(out, "{\n  \"format\": \"");
+    append_text(out, kVaultFormat);
+    append_text(out, "\",\n  \"version\": " + std::to_string(kVaultFormatVersion));
+    append_text(out, ",\n  \"kdf\": {\n    \"alg\": \"");
+    append_text(out, kKdfAlgorithm);
+    append_text(out, "\",\n    \"version\": " + std::to_string(kArgon2Version) +
+                         ",\n    \"memory_kib\": " + std::to_string(vault.kdf.memory_kib) +
+                         ",\n    \"iterations\": " + std::to_string(vault.kdf.iterations) +
+                         ",\n    \"parallelism\": " + std::to_string(vault.kdf.parallelism) +
+                         ",\n    \"salt\": \"");
+    append_base64(out, vault.salt);
+    append_text(out, "\"\n  },\n  \"key_wrap\": {\n    \"alg\": \"");
+    append_text(out, kAeadAlgorithm);
+    append_text(out, "\",\n    \"nonce\": \"");
+    append_base64(out, vault.key_wrap_nonce);
+    append_text(out, "\",\n    \"ciphertext\": \"");
+    append_base64(out, vault.key_wrap_ciphertext);
+    append_text(out, "\"\n  },\n  \"payload\": {\n    \"alg\": \"");
+    append_text(out, kAeadAlgorithm);
+    append_text(out, "\",\n    \"nonce\": \"");
+    append_base64(out, payload_nonce);
+    append_text(out, "\",\n    \"ciphertext\": \"");
+    append_base64(out, payload);
+    append_text(out, "\"\n  }\n}\n");
     return out;
 }
 
@@ -610,15 +788,17 @@ std::expected<FileBytes, VaultError> seal_vault(UnlockedVault& vault) {
     ensure_sodium();
     vault.data.saved = now_rfc3339();
 
-    auto text = json::dump_compact(vault_data_json(vault.data));
+    auto text = vault_data_text(vault.data);
     if (!text) return std::unexpected(VaultError::bad_format(FormatDetail::CouldNotSerialize));
 
-    // Blanks up to whole blocks; the reader skips them as trailing white space.
+    // Blanks up to whole blocks (the reader skips them as trailing white space), then room for
+    // the tag: the text is encrypted in place, so no second copy of the plaintext exists.
+    SecretBytes& buffer = *text;
     std::size_t blocks = std::max<std::size_t>(
-        1, (text->size() + kPayloadBlockBytes - 1) / kPayloadBlockBytes);
-    SecretBytes padded(blocks * kPayloadBlockBytes, ' ');
-    std::copy(text->begin(), text->end(), padded.begin());
-    secure_wipe(text->data(), text->size());
+        1, (buffer.size() + kPayloadBlockBytes - 1) / kPayloadBlockBytes);
+    std::size_t padded = blocks * kPayloadBlockBytes;
+    buffer.resize(padded, ' ');
+    buffer.resize(padded + kTagBytes);
 
     Nonce nonce;
     if (auto drawn = fill_random(nonce); !drawn) return std::unexpected(drawn.error());
@@ -626,25 +806,14 @@ std::expected<FileBytes, VaultError> seal_vault(UnlockedVault& vault) {
         return std::unexpected(VaultError::bad_format(FormatDetail::EncryptionFailed));
     }
     SecretBytes aad = payload_aad(vault.salt, vault.kdf, vault.key_wrap_nonce);
-    std::vector<std::uint8_t> ciphertext(padded.size() + kTagBytes);
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &length, padded.data(),
-                                                   padded.size(), aad.data(), aad.size(), nullptr,
-                                                   nonce.data(), vault.data_key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &length, buffer.data(), padded,
+                                                   aad.data(), aad.size(), nullptr, nonce.data(),
+                                                   vault.data_key.data()) != 0 ||
+        length != buffer.size()) {
         return std::unexpected(VaultError::bad_format(FormatDetail::EncryptionFailed));
     }
-
-    VaultFile file{
-        std::string(kVaultFormat),
-        kVaultFormatVersion,
-        {std::string(kKdfAlgorithm), kArgon2Version, vault.kdf, encode_base64(vault.salt)},
-        {std::string(kAeadAlgorithm), encode_base64(vault.key_wrap_nonce),
-         encode_base64(vault.key_wrap_ciphertext)},
-        {std::string(kAeadAlgorithm), encode_base64(nonce), encode_base64(ciphertext)},
-    };
-    auto pretty = json::dump_pretty(vault_file_json(file));
-    if (!pretty) return std::unexpected(VaultError::bad_format(FormatDetail::CouldNotSerialize));
-    return FileBytes(pretty->begin(), pretty->end());
+    return vault_file_text(vault, nonce, buffer);
 }
 
 std::expected<ParsedVaultFile, VaultError> parse_vault_file(std::span<const std::uint8_t> bytes) {

@@ -123,6 +123,41 @@ std::expected<fs::path, VaultError> keep_copy(const fs::path& vault_path, std::s
     return target;
 }
 
+// P's current bytes become P.previous. P is never written in place (every writer renames a
+// finished file over it), so a second name for P's file holds exactly the copy a read and a
+// write would make, without writing and flushing the bytes again: a hard link under a
+// temporary name, renamed over P.previous. Where the file system has no hard links the bytes
+// are copied. No P: nothing to keep.
+std::expected<void, IoError> keep_as_previous(const fs::path& vault_path) {
+    const auto previous = vault_sibling_path(vault_path, kPreviousSuffix);
+    auto temp = temporary_path_for(previous);
+    if (!temp) return std::unexpected(temp.error());
+    if (::linkat(AT_FDCWD, vault_path.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::rename(temp->c_str(), previous.c_str()) != 0) {
+            auto error = IoError::last();
+            ::unlink(temp->c_str());
+            return std::unexpected(error);
+        }
+        return {};
+    }
+    switch (errno) {
+        case ENOENT: return {};
+        case EPERM:
+        case EXDEV:
+        case EMLINK:
+        case EOPNOTSUPP:
+        case ENOSYS: break;  // no hard links here: copy instead
+        default: return std::unexpected(IoError::last());
+    }
+    auto current = read_whole(vault_path, kNoLimit);
+    if (!current) {
+        if (current.error().kind() == VaultErrorKind::Io) return std::unexpected(current.error().io_error());
+        return std::unexpected(IoError::from_errno(EFBIG));
+    }
+    if (!*current) return {};
+    return write_file_atomically(previous, **current);
+}
+
 bool stops_recovery(const VaultError& error) {
     switch (error.kind()) {
         case VaultErrorKind::WrongPassword:
@@ -160,21 +195,12 @@ std::expected<void, VaultError> replace_vault_file(const fs::path& vault_path,
         return io_failure(written.error());
     }
 
-    // P as it is now becomes P.previous. Any error here is an I/O error, whatever its size.
-    auto current = read_whole(vault_path, kNoLimit);
-    if (!current) {
-        if (current.error().kind() == VaultErrorKind::Io) return std::unexpected(current.error());
-        return io_failure(IoError::from_errno(EFBIG));
-    }
-    if (*current) {
-        auto previous = vault_sibling_path(vault_path, kPreviousSuffix);
-        if (auto written = write_file_atomically(previous, **current); !written) {
-            return io_failure(written.error());
-        }
-    }
+    if (auto kept = keep_as_previous(vault_path); !kept) return io_failure(kept.error());
 
-    if (auto renamed = rename_synced(new_copy, vault_path); !renamed) {
-        return io_failure(renamed.error());
+    // One folder flush makes both new names durable: P.previous and then P.
+    if (::rename(new_copy.c_str(), vault_path.c_str()) != 0) return io_failure(IoError::last());
+    if (auto synced = sync_folder(folder_of(vault_path)); !synced) {
+        return io_failure(synced.error());
     }
     return {};
 }

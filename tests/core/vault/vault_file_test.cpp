@@ -287,13 +287,45 @@ TEST(ChangePassword, NewPasswordAndCostsTakeOver) {
     EXPECT_EQ(opened->data.entries[0].title, "Kept");
 }
 
+TEST(Seal, EveryTextRoundTripsWhereverItsSpecialCharactersFall) {
+    auto vault = new_vault();
+    const std::string specials[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f",
+                                    "\x7f", "/", "\xC3\xA9", "\xF0\x9F\x94\x91", "\xE2\x80\x99"};
+    std::vector<std::string> texts;
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            texts.push_back(std::string(at, 'a') + special + std::string(10, 'b') + special);
+        }
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        VaultEntry entry = make_entry(std::to_string(i), texts[i]);
+        entry.websites = {SecretString(texts[i])};
+        vault.data.entries.push_back(std::move(entry));
+    }
+    auto bytes = seal(vault);
+    std::string plain = decrypt_payload(bytes, vault);
+    EXPECT_NE(plain.find(R"(aaa\u0001bbb)"), std::string::npos);
+    EXPECT_NE(plain.find(R"(a\u0000bbb)"), std::string::npos);
+    EXPECT_NE(plain.find(R"(a\nbbb)"), std::string::npos);
+    EXPECT_NE(plain.find("a\x7f" "bbb"), std::string::npos) << "DEL needs no escape";
+    auto opened = unlock_vault(bytes, kTestPassword);
+    ASSERT_TRUE(opened);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(opened->data.entries[i].title, texts[i]) << i;
+        EXPECT_EQ(opened->data.entries[i].websites.at(0), texts[i]) << i;
+    }
+}
+
 TEST(Seal, TextThatIsNotUtf8CannotBeSerialised) {
     auto vault = new_vault();
     vault.data.saved = "2000-01-01T00:00:00Z";
-    vault.data.entries.push_back(make_entry("1", "bad \xFF byte"));
-    auto sealed = seal_vault(vault);
-    ASSERT_FALSE(sealed);
-    EXPECT_EQ(sealed.error().message(), bad_format("could not serialize"));
+    for (std::string bad : {"bad \xFF byte", "0123456789\xC3", "ab\xED\xA0\x80" "cd", "\xC0\x80"}) {
+        vault.data.entries = {make_entry("1", "fine")};
+        vault.data.entries[0].notes = bad;
+        auto sealed = seal_vault(vault);
+        ASSERT_FALSE(sealed) << bad;
+        EXPECT_EQ(sealed.error().message(), bad_format("could not serialize"));
+    }
     EXPECT_NE(vault.data.saved, "2000-01-01T00:00:00Z") << "the saved time is set first";
 }
 
