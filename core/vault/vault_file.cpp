@@ -835,10 +835,19 @@ std::expected<ParsedVaultFile, VaultError> parse_vault_file(std::span<const std:
     if (root) {
         identity = identity_of(*root);
     } else {
+        // The strict reader stopped at the first repeated key or excess depth; the rest of
+        // the text must still be one JSON value.
         IdentityScan scan;
         auto text = text_of(bytes);
-        Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json,
-                        /*strict=*/true, /*ignore_comments=*/false);
+        bool whole = false;
+        try {
+            whole = Json::sax_parse(text.begin(), text.end(), &scan,
+                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+        } catch (const std::exception&) {
+            whole = false;
+        }
+        if (!whole) return fail(FormatDetail::NotReadable);
         identity = std::move(scan.identity);
     }
     if (auto checked = check_identity(identity); !checked) return std::unexpected(checked.error());

@@ -486,6 +486,11 @@ TEST_F(ParseChecks, TextTable) {
          bad_format("not an Quillnest vault")},
         {replace("\"version\": 1,", "\"version\": 1, \"x\": " + deep + ","),
          bad_format("unexpected structure")},
+        // The strict reader stops at the repeated key; what follows must still be JSON.
+        {replace("\"version\": 1,", "\"version\": 1, \"kdf\": 1,") + "}",
+         bad_format("not readable")},
+        {replace("\"version\": 1,", "\"version\": 1, \"x\": " + deep + ",").substr(0, 300),
+         bad_format("not readable")},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(parse_message(testing::text_bytes(input)), expected) << input.substr(0, 60);
