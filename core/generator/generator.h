@@ -63,7 +63,7 @@ std::size_t password_length(const PasswordOptions& options);
 
 // Where the 32-bit random values come from.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     virtual std::expected<std::uint32_t, IoError> next_u32() = 0;
 };
@@ -88,13 +88,13 @@ std::expected<std::uint32_t, GeneratorError> random_index(std::uint32_t n, Rando
 
 // Draws, in this order: each class's minimum, class by class; the fill from all alphabets;
 // one draw per Fisher-Yates step from the end.
-std::expected<SecretString, GeneratorError> make_password(
-    const PasswordOptions& options, RandomSource& random = system_random());
+std::expected<SecretString, GeneratorError> make_password(const PasswordOptions& options,
+                                                          RandomSource& random = system_random());
 
 // Draws, in this order: the number's position (when the number is on); per slot the number and
 // then the word; the symbol.
-std::expected<SecretString, GeneratorError> make_passcode(
-    const PasscodeOptions& options, RandomSource& random = system_random());
+std::expected<SecretString, GeneratorError> make_passcode(const PasscodeOptions& options,
+                                                          RandomSource& random = system_random());
 
 // The built-in list's words without a hyphen, in line order (1,295 words). Parsed once, on
 // first use, and shared for the life of the process.

@@ -15,10 +15,12 @@ std::vector<std::string_view> parse_word_list(std::string_view text) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
 
         const auto tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
+        if (tab == std::string_view::npos)
+            continue;
         std::string_view word = line.substr(tab + 1);
         word = word.substr(0, word.find('\t'));
         const auto first = word.find_first_not_of(kBlanks);
@@ -26,7 +28,8 @@ std::vector<std::string_view> parse_word_list(std::string_view text) {
                    ? std::string_view{}
                    : word.substr(first, word.find_last_not_of(kBlanks) - first + 1);
         // Hyphenated words (yo-yo) would read as two words when typed.
-        if (word.find('-') != std::string_view::npos) continue;
+        if (word.find('-') != std::string_view::npos)
+            continue;
         words.push_back(word);
     }
     return words;
@@ -34,7 +37,9 @@ std::vector<std::string_view> parse_word_list(std::string_view text) {
 
 }  // namespace
 
-std::string_view word_list_text() { return kWordListText; }
+std::string_view word_list_text() {
+    return kWordListText;
+}
 
 const std::vector<std::string_view>& word_list() {
     // A function-local static is built once, also when two threads ask at the same time.

@@ -12,16 +12,17 @@ namespace {
 
 // Hands out the given 32-bit values in order, then fails like a broken system source.
 class ScriptedRandom final : public RandomSource {
-public:
+  public:
     explicit ScriptedRandom(std::vector<std::uint32_t> draws) : draws_(std::move(draws)) {}
 
     std::expected<std::uint32_t, IoError> next_u32() override {
-        if (used_ == draws_.size()) return std::unexpected(IoError::from_errno(EIO));
+        if (used_ == draws_.size())
+            return std::unexpected(IoError::from_errno(EIO));
         return draws_[used_++];
     }
     std::size_t used() const { return used_; }
 
-private:
+  private:
     std::vector<std::uint32_t> draws_;
     std::size_t used_ = 0;
 };
@@ -33,8 +34,8 @@ constexpr std::string_view kSymbols = "!@#$%^&*?-_+=~";
 
 TEST(Generator, OptionsGiveClassesAndLength) {
     PasswordOptions defaults;
-    PasswordOptions none{.uppercase = false, .lowercase = false, .numbers = false,
-                         .symbols = false};
+    PasswordOptions none{
+        .uppercase = false, .lowercase = false, .numbers = false, .symbols = false};
     PasswordOptions none_all = none;
     none_all.avoidAmbiguous = false;
     PasswordOptions lookalikes{.avoidAmbiguous = false};
@@ -65,7 +66,9 @@ TEST(Generator, OptionsGiveClassesAndLength) {
          20},
         {"minNumbers 50", capped, {{kCapitals, 1}, {kSmall, 1}, {kDigits, 9}, {kSymbols, 1}}, 20},
         {"digits off", no_digits, {{kCapitals, 1}, {kSmall, 1}, {kSymbols, 1}}, 20},
-        {"minNumbers 0", no_minimum, {{kCapitals, 1}, {kSmall, 1}, {kDigits, 0}, {kSymbols, 1}},
+        {"minNumbers 0",
+         no_minimum,
+         {{kCapitals, 1}, {kSmall, 1}, {kDigits, 0}, {kSymbols, 1}},
          20},
     };
     for (const auto& row : rows) {
@@ -122,7 +125,8 @@ TEST(Generator, PasswordDrawsInTheFixedOrder) {
 TEST(Generator, MinimumsComeFirstAndTheFillUsesAllAlphabets) {
     // minNumbers 3 and no symbols: capital, small, three digits, then the fill of 5 from 56.
     std::vector<std::uint32_t> draws = {23, 23, 0, 1, 7, 0, 24, 48, 55, 23};
-    for (std::uint32_t i = 9; i >= 1; --i) draws.push_back(i);  // the shuffle keeps the order
+    for (std::uint32_t i = 9; i >= 1; --i)
+        draws.push_back(i);  // the shuffle keeps the order
     ScriptedRandom random(draws);
     PasswordOptions options{.length = 10, .symbols = false, .minNumbers = 3};
     auto password = make_password(options, random);
@@ -228,8 +232,11 @@ TEST(Generator, SystemPasswordsHaveEveryClass) {
         EXPECT_FALSE(has("IOlo01")) << text;
     }
     // All classes off: small letters only, at the asked length.
-    auto password = make_password({.length = 128, .uppercase = false, .lowercase = false,
-                                   .numbers = false, .symbols = false});
+    auto password = make_password({.length = 128,
+                                   .uppercase = false,
+                                   .lowercase = false,
+                                   .numbers = false,
+                                   .symbols = false});
     ASSERT_TRUE(password);
     EXPECT_EQ(password->size(), 128u);
     EXPECT_EQ(password->view().find_first_not_of(kSmall), std::string_view::npos);

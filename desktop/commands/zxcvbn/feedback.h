@@ -1,0 +1,14 @@
+#pragma once
+
+#include <vector>
+
+#include "commands/zxcvbn/matching.h"
+#include "commands/zxcvbn/zxcvbn.h"
+
+namespace quillnest::zxcvbn {
+
+// zxcvbn's feedback: none for a score above 2, otherwise advice on the longest match of the
+// cover, after the general advice to add a word.
+Feedback feedback_for(int score, View password, const std::vector<Match>& sequence);
+
+}  // namespace quillnest::zxcvbn
