@@ -95,7 +95,7 @@ class Trie {
 
     // Hits of words lower[i..j] for j < end, in j order.
     void walk(View lower, std::size_t i, std::size_t end, const AsciiMap* map,
-              std::vector<WordHit>& hits) const {
+              WordHits& hits) const {
         std::uint32_t node = 0;
         for (std::size_t j = i; j < end; ++j) {
             char16_t c = lower[j];
@@ -165,8 +165,8 @@ std::uint32_t trie_word(std::uint32_t node) {
     return Trie::get().word(node);
 }
 
-std::vector<WordHit> find_words(View lower, std::size_t end, const UserWords& user,
-                                std::span<const std::uint32_t> starts, const AsciiMap* map) {
+WordHits find_words(View lower, std::size_t end, const UserWords& user,
+                    std::span<const std::uint32_t> starts, const AsciiMap* map) {
     const std::size_t limit = std::min(end, lower.size());
     auto read = [&](std::size_t k) {
         const char16_t c = lower[k];
@@ -186,7 +186,7 @@ std::vector<WordHit> find_words(View lower, std::size_t end, const UserWords& us
     };
 
     const Trie& trie = Trie::get();
-    std::vector<WordHit> hits;
+    WordHits hits;
     each_start([&](std::size_t i) { trie.walk(lower, i, limit, map, hits); });
 
     const std::size_t listed = hits.size();

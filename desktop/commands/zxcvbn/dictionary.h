@@ -33,6 +33,8 @@ struct WordHit {
     std::uint32_t rank;
 };
 
+using WordHits = Wiped<WordHit>;
+
 // The user's words, lower-cased; a word given twice keeps the rank of its last place.
 class UserWords {
   public:
@@ -62,8 +64,7 @@ using AsciiMap = std::array<char16_t, 128>;
 // for words that start and end below `end` (the length of the text before lower-casing, which
 // may have grown it) and start at one of `starts` (ascending; everywhere when empty). Sorted by
 // i, then j, then dictionary.
-std::vector<WordHit> find_words(View lower, std::size_t end, const UserWords& user,
-                                std::span<const std::uint32_t> starts = {},
-                                const AsciiMap* map = nullptr);
+WordHits find_words(View lower, std::size_t end, const UserWords& user,
+                    std::span<const std::uint32_t> starts = {}, const AsciiMap* map = nullptr);
 
 }  // namespace quillnest::zxcvbn

@@ -74,7 +74,7 @@ std::optional<Feedback> match_feedback(const Match& match, View token, bool sole
 
 }  // namespace
 
-Feedback feedback_for(int score, View password, const std::vector<Match>& sequence) {
+Feedback feedback_for(int score, View password, const Matches& sequence) {
     if (sequence.empty()) {
         return {Warning::none, {Suggestion::use_a_few_words, Suggestion::no_need_for_symbols}};
     }

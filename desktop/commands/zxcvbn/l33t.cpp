@@ -74,10 +74,10 @@ struct SubHash {
 // is added to each sub, or, when it already stands for an earlier letter, the sub is kept and a
 // copy moves it to this letter. zxcvbn then drops exact repeats only (its duplicate check
 // labels each pair with its place).
-std::vector<Sub> enumerate_subs(View password) {
-    std::vector<Sub> subs(1);
+Wiped<Sub> enumerate_subs(View password) {
+    Wiped<Sub> subs(1);
     for (const auto& entry : kL33tTable) {
-        std::vector<Sub> next;
+        Wiped<Sub> next;
         for (char16_t typed : entry.substitutes) {
             if (password.find(typed) == View::npos)
                 continue;
@@ -126,8 +126,8 @@ Sub in_key_order(const Sub& sub) {
 }
 
 // The substitutions of `sub` whose typed character is in the token, in key order.
-std::vector<L33tPair> used_in(const Sub& ordered, View token) {
-    std::vector<L33tPair> used;
+Wiped<L33tPair> used_in(const Sub& ordered, View token) {
+    Wiped<L33tPair> used;
     for (const auto& pair : ordered.view()) {
         if (token.find(pair.first) != View::npos)
             used.push_back(pair);
@@ -151,9 +151,9 @@ Match l33t_match_of(View password, const WordHit& hit, View token_lower,
 
 // zxcvbn's own way: the whole password through each sub. Used for text beyond ASCII, where
 // lower-casing may depend on the neighbours and so on the substitution.
-std::vector<Match> l33t_match_per_sub(View password, const Context& context, const Reach& reach,
-                                      const std::vector<Sub>& subs) {
-    std::vector<Match> matches;
+Matches l33t_match_per_sub(View password, const Context& context, const Reach& reach,
+                           const Wiped<Sub>& subs) {
+    Matches matches;
     for (const Sub& sub : subs) {
         const Sub ordered = in_key_order(sub);
         Text subbed(password.begin(), password.end());
@@ -183,8 +183,8 @@ std::vector<Match> l33t_match_per_sub(View password, const Context& context, con
 
 }  // namespace
 
-std::vector<Match> l33t_match(View password, const Context& context, const Reach& reach) {
-    const std::vector<Sub> subs = enumerate_subs(password);
+Matches l33t_match(View password, const Context& context, const Reach& reach) {
+    const Wiped<Sub> subs = enumerate_subs(password);
     if (subs.front().count == 0)
         return {};  // no l33t character at all
     if (!std::all_of(password.begin(), password.end(), [](char16_t c) { return c < 128; })) {
@@ -194,7 +194,7 @@ std::vector<Match> l33t_match(View password, const Context& context, const Reach
     // The password's typed characters, numbered, and what each may be read as.
     std::array<int, 128> index{};
     index.fill(-1);
-    std::vector<char16_t> typed;
+    Wiped<char16_t> typed;
     std::vector<std::u16string> letters;
     for (const auto& entry : kL33tTable) {
         for (char16_t c : entry.substitutes) {
@@ -209,7 +209,7 @@ std::vector<Match> l33t_match(View password, const Context& context, const Reach
         }
     }
     // readings[s][k]: the letter sub s reads typed[k] as, or 0 when it leaves it as typed.
-    std::vector<std::array<char16_t, kMaxTyped>> readings(subs.size());
+    Wiped<std::array<char16_t, kMaxTyped>> readings(subs.size());
     for (std::size_t s = 0; s < subs.size(); ++s) {
         for (const auto& [c, letter] : subs[s].view())
             readings[s][index[c]] = letter;
@@ -219,7 +219,7 @@ std::vector<Match> l33t_match(View password, const Context& context, const Reach
         WordHit hit;
         std::size_t sub;
     };
-    std::vector<Candidate> candidates;
+    Wiped<Candidate> candidates;
     std::array<char16_t, kMaxTyped> reading{};  // per typed character: as what, or 0 (not seen)
     std::size_t substituted = 0;                // typed characters read as a letter
 
@@ -332,7 +332,7 @@ std::vector<Match> l33t_match(View password, const Context& context, const Reach
                              return a.sub < b.sub;
                          return a.hit.dictionary < b.hit.dictionary;
                      });
-    std::vector<Match> matches;
+    Matches matches;
     matches.reserve(candidates.size());
     for (const auto& [hit, s] : candidates) {
         const std::size_t length = hit.j - hit.i + 1;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
-#include <unordered_map>
 
 #include "commands/zxcvbn/data.h"
 #include "commands/zxcvbn/scoring.h"
@@ -71,10 +70,10 @@ const std::array<Graph, 4>& graphs() {
     return built;
 }
 
-std::vector<Match> spatial_match_in(View password, std::size_t g) {
+Matches spatial_match_in(View password, std::size_t g) {
     const Graph& graph = graphs()[g];
     const std::size_t n = password.size();
-    std::vector<Match> matches;
+    Matches matches;
     std::size_t i = 0;
     while (i + 1 < n) {
         std::size_t j = i + 1;
@@ -120,14 +119,19 @@ struct Squares {
 class SquareFinder {
   public:
     explicit SquareFinder(View text)
-        : text_(text), next_same_(text.size()), line_end_(text.size()) {
+        : text_(text), next_same_(text.size(), text.size()), line_end_(text.size()) {
         const std::size_t n = text.size();
-        std::unordered_map<char16_t, std::size_t> seen;
+        // Each position with the next one holding the same unit: sort by (unit, position).
+        Wiped<std::pair<char16_t, std::size_t>> order(n);
+        for (std::size_t k = 0; k < n; ++k)
+            order[k] = {text[k], k};
+        std::sort(order.begin(), order.end());
+        for (std::size_t m = 0; m + 1 < n; ++m) {
+            if (order[m].first == order[m + 1].first)
+                next_same_[order[m].second] = order[m + 1].second;
+        }
         std::size_t line_end = n;
         for (std::size_t k = n; k-- > 0;) {
-            auto [at, added] = seen.try_emplace(text[k], n);
-            next_same_[k] = at->second;
-            at->second = k;
             if (is_line_terminator(text[k]))
                 line_end = k;
             line_end_[k] = line_end;
@@ -176,7 +180,7 @@ class SquareFinder {
     bool is_square(std::size_t p, std::size_t half) const { return is_copy(p, p + half, half); }
 
     View text_;
-    std::vector<std::size_t> next_same_;
+    Wiped<std::size_t> next_same_;
     std::vector<std::size_t> line_end_;
     std::vector<std::size_t> candidates_;
 };
@@ -317,27 +321,26 @@ std::optional<std::array<int, 3>> split_separated_date(View token) {
 
 // ---- The matchers ----------------------------------------------------------------------------
 
-void sort_by_position(std::vector<Match>& matches) {
+void sort_by_position(Matches& matches) {
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
         return a.i != b.i ? a.i < b.i : a.j < b.j;
     });
 }
 
-std::vector<Match> dictionary_match(View password, const Context& context, const Reach& reach) {
+Matches dictionary_match(View password, const Context& context, const Reach& reach) {
     const Text lower = to_lower(password);
-    std::vector<Match> matches;
+    Matches matches;
     for (const auto& hit : find_words(view(lower), password.size(), context.user, reach.starts())) {
         matches.push_back(dictionary_match_of(password, hit, false));
     }
     return matches;
 }
 
-std::vector<Match> reverse_dictionary_match(View password, const Context& context,
-                                            const Reach& reach) {
+Matches reverse_dictionary_match(View password, const Context& context, const Reach& reach) {
     const Text backwards = reversed(password);
     const Text lower = to_lower(view(backwards));
     const std::uint32_t last = u32(password.size()) - 1;
-    std::vector<Match> matches;
+    Matches matches;
     for (auto hit :
          find_words(view(lower), password.size(), context.user, reach.ends_backwards())) {
         hit = {last - hit.j, last - hit.i, hit.dictionary, hit.rank};
@@ -347,8 +350,8 @@ std::vector<Match> reverse_dictionary_match(View password, const Context& contex
     return matches;
 }
 
-std::vector<Match> spatial_match(View password) {
-    std::vector<Match> matches;
+Matches spatial_match(View password) {
+    Matches matches;
     for (std::size_t g = 0; g < data::kAdjacencyGraphs.size(); ++g) {
         auto found = spatial_match_in(password, g);
         matches.insert(matches.end(), found.begin(), found.end());
@@ -357,8 +360,8 @@ std::vector<Match> spatial_match(View password) {
     return matches;
 }
 
-std::vector<Match> repeat_match(View password, const Context& context) {
-    std::vector<Match> matches;
+Matches repeat_match(View password, const Context& context) {
+    Matches matches;
     const std::size_t n = password.size();
     SquareFinder squares(password);
     std::size_t from = 0;
@@ -398,10 +401,10 @@ std::vector<Match> repeat_match(View password, const Context& context) {
     return matches;
 }
 
-std::vector<Match> sequence_match(View password) {
+Matches sequence_match(View password) {
     constexpr int kMaxDelta = 5;
     const std::size_t n = password.size();
-    std::vector<Match> matches;
+    Matches matches;
     if (n <= 1)
         return matches;
 
@@ -433,9 +436,9 @@ std::vector<Match> sequence_match(View password) {
     return matches;
 }
 
-std::vector<Match> regex_match(View password, const Context& context) {
+Matches regex_match(View password, const Context& context) {
     // recent_year: /19\d\d|200\d|201\d/g
-    std::vector<Match> matches;
+    Matches matches;
     const std::size_t n = password.size();
     for (std::size_t p = 0; p + 4 <= n;) {
         const View token = password.substr(p, 4);
@@ -457,13 +460,13 @@ std::vector<Match> regex_match(View password, const Context& context) {
     return matches;
 }
 
-std::vector<Match> date_match(View password, const Context& context) {
+Matches date_match(View password, const Context& context) {
     struct Candidate {
         std::size_t i, j;
         int year;
         bool separated;
     };
-    std::vector<Candidate> candidates;
+    Wiped<Candidate> candidates;
     const std::size_t n = password.size();
     const int reference_year = context.reference_year;
 
@@ -505,7 +508,7 @@ std::vector<Match> date_match(View password, const Context& context) {
     }
 
     // Drop dates inside other dates ('2015_06_04' also holds '15_06_04' and more).
-    std::vector<Match> matches;
+    Matches matches;
     for (std::size_t a = 0; a < candidates.size(); ++a) {
         const auto& c = candidates[a];
         bool inside = false;
@@ -556,7 +559,7 @@ Reach::Reach(std::size_t n) {
         r.assign(n + 1, 1);
 }
 
-Reach::Reach(std::size_t n, std::size_t longest, const std::vector<Match>& long_matches) {
+Reach::Reach(std::size_t n, std::size_t longest, const Matches& long_matches) {
     // One more match reaches any boundary up to `longest` further, and the far end of a long
     // match from its start.
     auto step = [&](const std::vector<char>& from, bool forward) {
@@ -611,8 +614,8 @@ bool Reach::fits(std::size_t i, std::size_t j) const {
 
 Analysis analyze(View password, const Context& context) {
     const std::size_t n = password.size();
-    std::vector<Match> spatial = spatial_match(password);
-    std::vector<Match> sequences = sequence_match(password);
+    Matches spatial = spatial_match(password);
+    Matches sequences = sequence_match(password);
 
     // Every match but a repeat is at most `longest` units long: a dictionary word, a keyboard
     // pattern or a sequence found here, a date (10), a year (4), or a bruteforce stretch below
@@ -632,12 +635,12 @@ Analysis analyze(View password, const Context& context) {
     if (long_text && !has_long_repetition(password, (n + 2) / 3))
         return {};
 
-    std::vector<Match> repeats = repeat_match(password, context);
+    Matches repeats = repeat_match(password, context);
     // With one, only the matches near the ends and near the long repeats can take part.
     const Reach reach = long_text ? Reach(n, longest, repeats) : Reach(n);
 
-    std::vector<Match> matches;
-    auto append = [&](const std::vector<Match>& more) {
+    Matches matches;
+    auto append = [&](const Matches& more) {
         for (const auto& m : more) {
             if (m.guesses < kScore4Guesses && reach.fits(m.i, m.j))
                 matches.push_back(m);
@@ -655,7 +658,7 @@ Analysis analyze(View password, const Context& context) {
 
     // Of the matches over the same part, a later one that is no cheaper than an earlier one can
     // never be kept by the search: drop it.
-    std::vector<Match> kept;
+    Matches kept;
     kept.reserve(matches.size());
     std::size_t group = 0;  // where the matches over the current part start in `kept`
     for (const auto& m : matches) {

@@ -45,6 +45,8 @@ struct Match {
     std::uint32_t length() const { return j - i + 1; }
 };
 
+using Matches = Wiped<Match>;
+
 // What every estimate of one call shares.
 struct Context {
     const UserWords& user;
@@ -60,7 +62,7 @@ inline constexpr double kScore4Guesses = 1e10 + 5;
 
 struct Analysis {
     std::optional<double> guesses;  // empty when at least kScore4Guesses
-    std::vector<Match> sequence;    // the cheapest cover, when guesses is set
+    Matches sequence;               // the cheapest cover, when guesses is set
 };
 
 // zxcvbn's most_guessable_match_sequence over its omnimatch.
@@ -74,7 +76,7 @@ class Reach {
   public:
     // Anywhere.
     explicit Reach(std::size_t n);
-    Reach(std::size_t n, std::size_t longest, const std::vector<Match>& long_matches);
+    Reach(std::size_t n, std::size_t longest, const Matches& long_matches);
 
     // Whether the match [i..j] fits in a cover of at most three matches.
     bool fits(std::size_t i, std::size_t j) const;
@@ -97,18 +99,17 @@ class Reach {
 };
 
 // Stable: ties keep their order.
-void sort_by_position(std::vector<Match>& matches);
+void sort_by_position(Matches& matches);
 
 // The matchers, each in zxcvbn's order; guesses are set for a password of the given text.
-std::vector<Match> dictionary_match(View password, const Context& context, const Reach& reach);
-std::vector<Match> reverse_dictionary_match(View password, const Context& context,
-                                            const Reach& reach);
-std::vector<Match> l33t_match(View password, const Context& context, const Reach& reach);
-std::vector<Match> spatial_match(View password);
-std::vector<Match> repeat_match(View password, const Context& context);
-std::vector<Match> sequence_match(View password);
-std::vector<Match> regex_match(View password, const Context& context);
-std::vector<Match> date_match(View password, const Context& context, const Reach& reach);
+Matches dictionary_match(View password, const Context& context, const Reach& reach);
+Matches reverse_dictionary_match(View password, const Context& context, const Reach& reach);
+Matches l33t_match(View password, const Context& context, const Reach& reach);
+Matches spatial_match(View password);
+Matches repeat_match(View password, const Context& context);
+Matches sequence_match(View password);
+Matches regex_match(View password, const Context& context);
+Matches date_match(View password, const Context& context);
 
 // Whether some part of at least min_length units repeats a shorter part at least twice over
 // (has a period of at most half its length).

@@ -203,7 +203,7 @@ bool all_upper(View token) {
 // sequence of at most as many matches. Candidates at or above kScore4Guesses are skipped too:
 // every extension costs more, so they can never lead to a cover below it, and they only ever
 // displace or block candidates that are no cheaper than themselves.
-Analysis search(View password, std::vector<Match> matches, std::span<const char> ends) {
+Analysis search(View password, Matches matches, std::span<const char> ends) {
     const std::size_t n = password.size();
     if (n == 0)
         return {1.0, {}};
@@ -309,19 +309,19 @@ Analysis search(View password, std::vector<Match> matches, std::span<const char>
                 }};
         };
         if (k < kMaxBruteforceLength) {
-            auto [guesses, make] = bruteforce(0);
-            update(nullptr, *here, guesses, 1, make);
+            auto stretch = bruteforce(0);
+            update(nullptr, *here, stretch.first, 1, stretch.second);
         }
         const std::uint32_t earliest = k >= kMaxBruteforceLength ? k - kMaxBruteforceLength + 1 : 1;
         for (std::uint32_t i = earliest; i <= k; ++i) {
             const Best* before = at(i - 1);
             if (before == nullptr)
                 continue;
-            auto [guesses, make] = bruteforce(i);
+            auto stretch = bruteforce(i);
             extend(before, [&](int l) {
                 if (matches[before->match[l - 1]].pattern == Pattern::bruteforce)
                     return;
-                update(before, *here, guesses, l + 1, make);
+                update(before, *here, stretch.first, l + 1, stretch.second);
             });
         }
     }
@@ -336,7 +336,7 @@ Analysis search(View password, std::vector<Match> matches, std::span<const char>
     if (length == 0)
         return {};
 
-    Analysis result{end.g[length - 1], std::vector<Match>(length)};
+    Analysis result{end.g[length - 1], Matches(length)};
     for (std::int64_t k = static_cast<std::int64_t>(n) - 1, l = length; k >= 0; --l) {
         const Match& m = matches[at(static_cast<std::size_t>(k))->match[l - 1]];
         result.sequence[l - 1] = m;

@@ -44,7 +44,7 @@ bool all_upper(View token);
 // The minimum-guesses search over matches sorted by (i, j) that are all below kScore4Guesses.
 // Positions k where `ends` is not set are skipped: no cover of at most three matches has a
 // match ending there (empty: none is skipped).
-Analysis search(View password, std::vector<Match> matches, std::span<const char> ends = {});
+Analysis search(View password, Matches matches, std::span<const char> ends = {});
 
 // 0 to 4; no guesses means at least kScore4Guesses.
 int score_for(const std::optional<double>& guesses);

@@ -15,6 +15,11 @@ namespace quillnest::zxcvbn {
 
 // A password or a part of it: wiped when released.
 using Text = std::vector<char16_t, ZeroingAllocator<char16_t>>;
+
+// What is found in a password tells much of it (a word's rank names the word): the lists of
+// findings are wiped when released too.
+template <class T>
+using Wiped = std::vector<T, ZeroingAllocator<T>>;
 using View = std::u16string_view;
 
 inline View view(const Text& text) {
