@@ -3,8 +3,11 @@
 // A password-strength estimator implementing zxcvbn 4.4.2 (Dropbox): it finds the dictionary
 // words, keyboard patterns, repeats, sequences, years and dates a password is made of, estimates
 // the guesses an attacker needs for the cheapest combination of them, and turns that into a
-// score from 0 to 4 with feedback. It gives the same score and feedback as the JavaScript
-// original, with its word lists and keyboard graphs (data.cpp), for every text.
+// score from 0 to 4 with feedback. With zxcvbn's word lists and keyboard graphs (data.cpp) it
+// gives the JavaScript original's score, guesses and feedback, to the last bit, for any text.
+// One deliberate difference: zxcvbn looks words up in plain JavaScript objects, so a part
+// "constructor" is found in every list with a rank that is not a number; here it is only the
+// English word it is.
 
 #include <optional>
 #include <span>
@@ -70,8 +73,9 @@ struct Estimate {
 struct Options {
     // The year that dates and recent years are measured from; empty for the current year.
     std::optional<int> reference_year;
-    // Decide long texts without a long repetition at once. The result is the same either way;
-    // turning it off serves to check that.
+    // The shortcuts for long texts: a text without a long repetition is decided at once, and
+    // only matches that can take part in a cover below score 4 are looked for. The result is the
+    // same either way; turning them off serves to check that.
     bool shortcut = true;
 };
 
