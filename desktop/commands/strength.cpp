@@ -3,14 +3,15 @@
 #include <array>
 
 #include "commands/zxcvbn/text.h"
-#include "commands/zxcvbn/zxcvbn.h"
 
 namespace quillnest {
 namespace {
 
 constexpr std::array<std::string_view, 5> kLabels = {"Very weak", "Weak", "Fair", "Good", "Strong"};
 
-std::string hint_for(const zxcvbn::Estimate& estimate) {
+}  // namespace
+
+std::string strength_hint(const zxcvbn::Estimate& estimate) {
     if (estimate.score == 4)
         return "Write it down and keep it somewhere safe at home.";
     const auto& feedback = estimate.feedback;
@@ -20,8 +21,6 @@ std::string hint_for(const zxcvbn::Estimate& estimate) {
         return std::string(text(feedback.suggestions.front()));
     return "Add another word to make it stronger.";
 }
-
-}  // namespace
 
 StrengthRating rate_password(std::string_view password,
                              std::span<const std::string_view> user_words) {
@@ -39,7 +38,7 @@ StrengthRating rate_password(std::string_view password,
     // length exactly and stays fast on long texts: one without a long repetition is known to
     // score 4 after a single linear pass (see the shortcut in zxcvbn/matching.cpp).
     const zxcvbn::Estimate estimate = zxcvbn::estimate(password, user_words);
-    return {estimate.score, std::string(kLabels[estimate.score]), hint_for(estimate)};
+    return {estimate.score, std::string(kLabels[estimate.score]), strength_hint(estimate)};
 }
 
 json::Json to_json(const StrengthRating& rating) {

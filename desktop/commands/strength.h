@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/zxcvbn/zxcvbn.h"
 #include "common/json.h"
 
 namespace quillnest {
@@ -29,6 +30,10 @@ inline constexpr std::size_t kLeastPasswordLength = 10;
 // order given. It cannot fail.
 StrengthRating rate_password(std::string_view password,
                              std::span<const std::string_view> user_words);
+
+// The hint for an estimate: the write-it-down advice for a score of 4 whatever the feedback,
+// else the warning, else the first suggestion, else the advice to add a word.
+std::string strength_hint(const zxcvbn::Estimate& estimate);
 
 // {"score": number or null, "label": text, "hint": text}, in this order.
 json::Json to_json(const StrengthRating& rating);

@@ -60,6 +60,27 @@ TEST(Strength, RatesAsTheHintRulesSay) {
     EXPECT_EQ(ten.hint, "Repeats like \"aaa\" are easy to guess.");
 }
 
+TEST(Strength, HintRules) {
+    using zxcvbn::Suggestion;
+    using zxcvbn::Warning;
+    struct Row {
+        zxcvbn::Estimate estimate;
+        std::string_view hint;
+    };
+    const std::vector<Row> rows = {
+        // A score of 4 gets the write-it-down advice whatever feedback comes with it.
+        {{4, {}, {Warning::dates, {Suggestion::avoid_sequences}}},
+         "Write it down and keep it somewhere safe at home."},
+        {{2, {}, {Warning::dates, {Suggestion::add_another_word}}},
+         "Dates are often easy to guess."},
+        {{1, {}, {Warning::none, {Suggestion::reversed_words, Suggestion::avoid_sequences}}},
+         "Reversed words aren't much harder to guess."},
+        {{3, {}, {}}, "Add another word to make it stronger."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(strength_hint(row.estimate), row.hint);
+}
+
 TEST(Strength, UserWordsReachTheEstimator) {
     // The order of the words shows in the estimator's guesses (zxcvbn_test); here, that they
     // arrive at all: twice the first user word is very weak, without it merely good.
