@@ -28,4 +28,20 @@ std::expected<std::uint64_t, IoError> random_u64() {
     return value;
 }
 
+std::expected<std::string, IoError> random_uuid_v4() {
+    std::uint8_t bytes[16];
+    if (auto drawn = random_bytes(bytes); !drawn) return std::unexpected(drawn.error());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
 }  // namespace quillnest

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "common/clock.h"
 #include "common/os_error.h"
@@ -31,6 +33,18 @@ TEST(Random, FillsTheWholeBuffer) {
     ASSERT_TRUE(random_bytes(b));
     EXPECT_NE(a, b);
     ASSERT_TRUE(random_u64());
+}
+
+TEST(Random, Uuid4TextWithVersionAndVariant) {
+    const std::regex form(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto id = random_uuid_v4();
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace
