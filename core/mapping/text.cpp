@@ -33,21 +33,40 @@ bool is_white_space(char32_t c) noexcept {
     return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 
+namespace {
+
+bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The length of the White_Space character that ends the text, or 0 when it ends otherwise.
+std::size_t white_space_at_end(std::string_view text) noexcept {
+    std::size_t start = text.size() - 1;
+    // A character takes at most four bytes: step back over at most three continuation bytes.
+    while (start > 0 && text.size() - start < 4 && is_continuation(text[start]))
+        --start;
+    const auto [c, length] = detail::decode(text, start);
+    if (c < 0 || start + length != text.size())
+        return 0;
+    return is_white_space(static_cast<char32_t>(c)) ? length : 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) noexcept {
-    std::size_t first = text.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [c, length] = detail::decode(text, i);
-        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
-            if (first == text.size())
-                first = i;
-            end = i + length;
-        }
-        i += length;
+    while (!text.empty()) {
+        const auto [c, length] = detail::decode(text, 0);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
+            break;
+        text.remove_prefix(length);
     }
-    if (first == text.size())
-        return {};
-    return text.substr(first, end - first);
+    while (!text.empty()) {
+        const std::size_t length = white_space_at_end(text);
+        if (length == 0)
+            break;
+        text.remove_suffix(length);
+    }
+    return text;
 }
 
 SecretString lower_case(std::string_view text) {
