@@ -61,7 +61,7 @@ bool in_special_query_set(unsigned char c) {
     return in_query_set(c) || c == '\'';
 }
 bool in_path_set(unsigned char c) {
-    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 bool in_userinfo_set(unsigned char c) {
     return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
@@ -728,7 +728,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 std::optional<std::string> domain_to_unicode(std::string_view ascii_domain) {
     std::uint32_t errors = 0;
     auto result = run_idna(ascii_domain, uidna_nameToUnicodeUTF8, &errors);
-    if (!result || errors != 0)
+    if (!result || (errors & ~kErrorsTheStandardIgnores) != 0)
         return std::nullopt;
     return result;
 }

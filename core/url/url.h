@@ -96,7 +96,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);
 // Input is UTF-8.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// UTS 46 ToUnicode with the same flags; none when ICU reports any error for the name.
+// UTS 46 ToUnicode with the same flags; none when ICU reports an error that counts under them
+// (hyphen positions and empty labels do not).
 std::optional<std::string> domain_to_unicode(std::string_view ascii_domain);
 
 }  // namespace quillnest::url

@@ -69,6 +69,11 @@ TEST(DisplayHost, UnicodeFormForDisplay) {
     EXPECT_EQ(display_host("example.com"), "example.com");
     EXPECT_EQ(display_host("xn--zca.de"), "ß.de");
     EXPECT_EQ(display_host("xn--a.com"), "xn--a.com");  // invalid punycode stays ASCII
+    // Hyphens and empty labels are no IDNA errors for hosts: the other labels still decode.
+    EXPECT_EQ(display_host("r3---sn-4g5e.xn--bcher-kva.example"), "r3---sn-4g5e.bücher.example");
+    EXPECT_EQ(display_host("-shop.xn--bcher-kva.example"), "-shop.bücher.example");
+    EXPECT_EQ(display_host("xn--bcher-kva..example"), "bücher..example");
+    EXPECT_EQ(display_host("xn--e7bx-35f.example"), "xn--e7bx-35f.example");  // bidi rule broken
     EXPECT_EQ(display_host("192.168.0.1"), "192.168.0.1");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -123,6 +124,38 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
     std::cout << "WPT URL cases: " << http_cases << " http(s) compared in full, "
               << other_scheme_cases << " of another scheme, " << failure_cases << " failures\n";
     EXPECT_GT(http_cases, 200);
+}
+
+// ws and wss are special schemes with the default ports of http and https, so their cases
+// check our special-URL parsing too: each case without a base runs with http or https in their
+// place and must give the expected href with the scheme swapped the same way.
+TEST(UrlConformance, WebSocketCasesAsHttp) {
+    const nlohmann::json cases = load("urltestdata.json");
+    int count = 0;
+    for (const auto& test : cases) {
+        if (test.is_string() || !test["base"].is_null())
+            continue;
+        std::string input = test["input"];
+        const std::size_t start = std::find_if(input.begin(), input.end(), [](char c) {
+                                      return static_cast<unsigned char>(c) > 0x20;
+                                  }) - input.begin();
+        std::string scheme;
+        for (std::size_t i = start; i < input.size() && input[i] != ':'; ++i)
+            scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(input[i])));
+        if (scheme != "ws" && scheme != "wss")
+            continue;
+        const std::string http = scheme == "ws" ? "http" : "https";
+        input.replace(start, scheme.size(), http);
+        ++count;
+        auto parsed = parse_url(input);
+        if (test.value("failure", false)) {
+            EXPECT_FALSE(parsed) << input << " gave " << describe(parsed);
+            continue;
+        }
+        const std::string href = test["href"];
+        EXPECT_EQ(describe(parsed), http + href.substr(scheme.size())) << input;
+    }
+    EXPECT_GT(count, 10);
 }
 
 // Host to ASCII, as the web-platform-tests run it: through "https://<input>/x". IDNA mapping
