@@ -353,14 +353,16 @@ json::Json envelope_to_json(const Caller& caller, const json::Json& request) {
 // ---- Reading requests ------------------------------------------------------------------------
 
 // nlohmann keeps a number written as a whole number as an integer, and everything else (1.0,
-// 1e0, numbers past 64 bits) as a float.
+// 1e0, numbers past 64 bits) as a float. The reader makes every integer written without a minus
+// sign unsigned, so a signed zero was written "-0": a negative number, refused like -1. Values
+// built in code may be signed.
 std::optional<std::uint64_t> read_protocol_version(const json::Json& value) {
     if (!value.is_number_integer())
         return std::nullopt;
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>();
     const auto signed_value = value.get<std::int64_t>();
-    if (signed_value < 0)
+    if (signed_value <= 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(signed_value);
 }
