@@ -111,6 +111,12 @@ std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_dep
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(ParseError{ParseFailure::ByteOrderMark, 0});
     }
+    // nlohmann's lexer takes a zero byte for the end of the input and would accept a value
+    // followed by one and anything at all after it. JSON allows no raw zero byte anywhere
+    // (inside strings it must be escaped), so one is a syntax error wherever it stands.
+    if (auto zero = text.find('\0'); zero != std::string_view::npos) {
+        return std::unexpected(ParseError{ParseFailure::Syntax, zero});
+    }
     Json root;
     StrictBuilder builder(root, max_depth);
     bool ok = false;

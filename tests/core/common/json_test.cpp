@@ -26,6 +26,9 @@ TEST(JsonParse, RefusesWhatTheLenientReaderAccepts) {
         {"{\"a\":\"\xC3\"}", ParseFailure::Syntax},  // truncated UTF-8
         {R"({"a":1,})", ParseFailure::Syntax},
         {"[1] // comment", ParseFailure::Syntax},
+        {std::string("{\"a\":1}\0 x", 10), ParseFailure::Syntax},  // the lexer's end marker
+        {std::string("{\"a\":1}   \0", 11), ParseFailure::Syntax},
+        {R"({"a":"\u0000"})", std::nullopt},  // an escaped zero is a character like any other
     };
     for (const auto& row : rows) {
         auto parsed = parse(row.text);

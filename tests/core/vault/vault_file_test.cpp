@@ -473,6 +473,7 @@ TEST_F(ParseChecks, TextTable) {
         {"\xEF\xBB\xBF" + text, bad_format("not readable")},
         {text + "}", bad_format("not readable")},
         {text + "\n\n  ", "valid"},
+        {text + std::string(1, '\0') + "{}", bad_format("not readable")},
         {"{\"format\": \"quillnest-vault\", \"version\": 1,", bad_format("not readable")},
         {"\"quillnest-vault\"", bad_format("not an Quillnest vault")},
         {"null", bad_format("not an Quillnest vault")},
@@ -564,6 +565,7 @@ TEST_F(ParseChecks, PayloadRecords) {
         {R"({"saved":"x"})", kDamaged},
         {R"({"entries":{}})", kDamaged},
         {R"({"entries":[]} x)", kDamaged},
+        {R"({"entries":[]})" + std::string(1, '\0'), kDamaged},  // only blanks may pad
         {"", kDamaged},
     };
     for (const auto& [plaintext, expected] : cases) {
