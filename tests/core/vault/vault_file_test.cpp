@@ -460,6 +460,53 @@ TEST_F(ParseChecks, MembersTable) {
     }
 }
 
+// Every member given every kind of JSON value: only a text or a number of the right kind gets
+// past the structure check, to the check of its own content.
+TEST_F(ParseChecks, WrongKindsInEveryMember) {
+    const std::string structure = bad_format("unexpected structure");
+    struct Member {
+        const char* object;  // nullptr for the top level
+        const char* key;
+        std::string text;   // what the text "x" gives
+        std::string one;    // what the number 1 gives
+        std::string other;  // null, true, -1, 1.5, [], {}
+    };
+    const Member members[] = {
+        {nullptr, "format", bad_format("not an Quillnest vault"), bad_format("not an Quillnest vault"),
+         bad_format("not an Quillnest vault")},
+        {nullptr, "version", bad_format("bad version"), "valid", bad_format("bad version")},
+        {nullptr, "kdf", structure, structure, structure},
+        {nullptr, "key_wrap", structure, structure, structure},
+        {nullptr, "payload", structure, structure, structure},
+        {"kdf", "alg", bad_format("unsupported key derivation"), structure, structure},
+        {"kdf", "version", structure, bad_format("unsupported key derivation"), structure},
+        {"kdf", "memory_kib", structure,
+         bad_format("key-derivation settings are outside the allowed range"), structure},
+        {"kdf", "iterations", structure,
+         bad_format("key-derivation settings are outside the allowed range"), structure},
+        {"kdf", "parallelism", structure, "valid", structure},
+        {"kdf", "salt", bad_format("bad salt"), structure, structure},
+        {"key_wrap", "alg", bad_format("unsupported cipher"), structure, structure},
+        {"key_wrap", "nonce", bad_format("bad nonce"), structure, structure},
+        {"key_wrap", "ciphertext", bad_format("bad key wrap"), structure, structure},
+        {"payload", "alg", bad_format("unsupported cipher"), structure, structure},
+        {"payload", "nonce", bad_format("bad nonce"), structure, structure},
+        {"payload", "ciphertext", bad_format("bad payload"), structure, structure},
+    };
+    const Json others[] = {nullptr, true, -1, 1.5, Json::array(), Json::object()};
+    for (const auto& m : members) {
+        auto given = [&](const Json& value) {
+            Json file = file_json(*sealed_);
+            (m.object ? file[m.object] : file)[m.key] = value;
+            return parse_message(file_bytes(file));
+        };
+        const std::string where = std::string(m.object ? m.object : "") + "." + m.key;
+        EXPECT_EQ(given("x"), m.text) << where;
+        EXPECT_EQ(given(1), m.one) << where;
+        for (const auto& value : others) EXPECT_EQ(given(value), m.other) << where << " " << value;
+    }
+}
+
 TEST_F(ParseChecks, TextTable) {
     std::string text(sealed_->begin(), sealed_->end());
     auto replace = [&](std::string_view from, std::string_view to) {
@@ -474,6 +521,15 @@ TEST_F(ParseChecks, TextTable) {
         {text + "}", bad_format("not readable")},
         {text + "\n\n  ", "valid"},
         {text + std::string(1, '\0') + "{}", bad_format("not readable")},
+        // Numbers beyond 64 bits are not whole numbers here; beyond a double, not JSON.
+        {replace("\"version\": 1,", "\"version\": 18446744073709551616,"), bad_format("bad version")},
+        {replace("\"version\": 1,", "\"version\": 18446744073709551615,"), kNewer},
+        {replace("\"version\": 1,", "\"version\": 1e400,"), bad_format("not readable")},
+        {replace("\"version\": 1,", "\"version\": 1e0,"), bad_format("bad version")},
+        {replace("\"iterations\": 2,", "\"iterations\": 2e0,"), bad_format("unexpected structure")},
+        {replace("\"iterations\": 2,", "\"iterations\": -0,"), bad_format("unexpected structure")},
+        {replace("\"iterations\": 2,", "\"iterations\": 99999999999999999999999,"),
+         bad_format("unexpected structure")},
         {"{\"format\": \"quillnest-vault\", \"version\": 1,", bad_format("not readable")},
         {"\"quillnest-vault\"", bad_format("not an Quillnest vault")},
         {"null", bad_format("not an Quillnest vault")},
@@ -566,6 +622,7 @@ TEST_F(ParseChecks, PayloadRecords) {
         {R"({"entries":{}})", kDamaged},
         {R"({"entries":[]} x)", kDamaged},
         {R"({"entries":[]})" + std::string(1, '\0'), kDamaged},  // only blanks may pad
+        {R"({"entries":[)" + std::string(200, '[') + std::string(200, ']') + "]}", kDamaged},
         {"", kDamaged},
     };
     for (const auto& [plaintext, expected] : cases) {
