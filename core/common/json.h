@@ -2,9 +2,10 @@
 
 // Strict JSON reading and the two layouts the system writes.
 //
-// nlohmann-json accepts duplicate keys, unbounded nesting and a leading byte-order mark; the
-// reader here refuses all three. Every value is held in memory that is wiped when released,
-// because JSON here carries passwords (vault payloads, browser replies).
+// nlohmann-json accepts duplicate keys, unbounded nesting, a leading byte-order mark and, since
+// it takes a zero byte for the end of the text, anything after one; the reader here refuses
+// all four. Every value is held in memory that is wiped when released, because JSON here
+// carries passwords (vault payloads, browser replies).
 
 #include <array>
 #include <cstddef>
