@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rows.size() > quillnest::kMaxWorkbookRows) __builtin_trap();
         for (const auto& row : rows) {
             if (row.size() > quillnest::kMaxSheetColumns) __builtin_trap();
-            for (const auto& cell : row) {
+            for (const std::string_view cell : row) {
                 // Every field is UTF-8 of at most 10,000 characters.
                 const std::span<const std::uint8_t> bytes(
                     reinterpret_cast<const std::uint8_t*>(cell.data()), cell.size());
                 if (!quillnest::text::is_valid_utf8(bytes)) __builtin_trap();
-                if (quillnest::text::utf8_prefix_bytes(cell.view(), quillnest::kMaxCellChars) !=
+                if (quillnest::text::utf8_prefix_bytes(cell, quillnest::kMaxCellChars) !=
                     cell.size()) {
                     __builtin_trap();
                 }

@@ -48,9 +48,18 @@ public:
     }
 
     std::expected<void, SheetError> run() {
-        // One record per line in most files: size the list once instead of growing it.
-        const auto lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
-        sheet_.rows.reserve(std::min<std::size_t>(lines + 1, kMaxWorkbookRows));
+        // Size the storage once instead of growing it: the texts take at most the text's bytes
+        // (quotes and delimiters go), a record is a line in most files, and a field starts at
+        // the text's start or after a delimiter or line feed.
+        std::size_t lines = 0;
+        std::size_t delimiters = 0;
+        for (const char c : text_) {
+            lines += c == '\n';
+            delimiters += c == delimiter_;
+        }
+        const std::size_t rows = std::min<std::size_t>(lines + 1, kMaxWorkbookRows);
+        sheet_.rows.reserve(rows, std::min(lines + delimiters + 1, rows * kMaxSheetColumns),
+                            text_.size());
         while (pos_ < text_.size()) {
             if (auto read = read_record(); !read) return read;
         }
@@ -58,9 +67,9 @@ public:
     }
 
 private:
+    // Appends the record's fields to the sheet as its next row. A record that is refused leaves
+    // the sheet half-built, which is then thrown away with it.
     std::expected<void, SheetError> read_record() {
-        std::vector<SecretString> record;
-        record.reserve(last_width_);
         std::size_t fields = 0;
         if (!at_line_end()) {
             for (;;) {
@@ -76,7 +85,7 @@ private:
                     field = read_plain();
                 }
                 // Past the column limit the record is refused; its fields are not kept.
-                if (++fields <= kMaxSheetColumns) record.emplace_back(cut_field(field));
+                if (++fields <= kMaxSheetColumns) sheet_.rows.append(cut_field(field));
                 if (pos_ == text_.size() || text_[pos_] != delimiter_) break;
                 ++pos_;  // the delimiter; a field follows, empty if the line ends here
             }
@@ -89,8 +98,7 @@ private:
         if (sheet_.rows.size() == kMaxWorkbookRows) {
             return std::unexpected(SheetError::too_big(std::string(kMoreThanMaxRows)));
         }
-        last_width_ = record.size();
-        sheet_.rows.push_back(std::move(record));
+        sheet_.rows.end_row();
         return {};
     }
 
@@ -141,7 +149,6 @@ private:
     Sheet& sheet_;
     std::array<bool, 256> special_{};
     std::size_t pos_ = 0;
-    std::size_t last_width_ = 0;
     SecretString quoted_;
 };
 

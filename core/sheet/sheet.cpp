@@ -154,18 +154,39 @@ json::Json to_json(const WorkbookProtection& protection) {
 
 // ---- Sheets ------------------------------------------------------------------------------------
 
-std::uint64_t Sheet::end_col() const noexcept {
+std::size_t SheetRows::widest() const noexcept {
     std::size_t widest = 0;
-    for (const auto& row : rows) widest = std::max(widest, row.size());
-    return first_col + widest;
+    for (std::size_t row = 0; row + 1 < row_starts_.size(); ++row) {
+        widest = std::max<std::size_t>(widest, row_starts_[row + 1] - row_starts_[row]);
+    }
+    return widest;
+}
+
+void SheetRows::reserve(std::size_t rows, std::size_t cells, std::size_t text_bytes) {
+    row_starts_.reserve(rows + 1);
+    cell_starts_.reserve(cells + 1);
+    text_.reserve(text_bytes);
+}
+
+void SheetRows::append(std::string_view text) {
+    start();
+    text_.append(text);
+    cell_starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void SheetRows::end_row() {
+    start();
+    row_starts_.push_back(static_cast<std::uint32_t>(cell_starts_.size() - 1));
 }
 
 std::string_view Sheet::cell(std::uint64_t row, std::uint64_t col) const noexcept {
     if (row < first_row || col < first_col) return {};
     const std::uint64_t r = row - first_row;
     const std::uint64_t c = col - first_col;
-    if (r >= rows.size() || c >= rows[r].size()) return {};
-    return rows[r][c].view();
+    if (r >= rows.size()) return {};
+    const SheetRow cells = rows[r];
+    if (c >= cells.size()) return {};
+    return cells[c];
 }
 
 std::expected<const Sheet*, SheetError> find_sheet(const Workbook& workbook,
@@ -248,7 +269,7 @@ void append_double(SecretString& out, double value) {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 
 // The text without leading and trailing U+FEFF, cut to its first kMaxCellChars characters.
-void append_cell_text(SecretString& out, std::string_view text) {
+void append_text(SecretString& out, std::string_view text) {
     while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     while (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
     // Count characters by their first bytes (every byte that is not 10xxxxxx).
@@ -265,8 +286,7 @@ void append_cell_text(SecretString& out, std::string_view text) {
 
 }  // namespace
 
-SecretString cell_text(const CellValue& value) {
-    SecretString out;
+void append_cell_text(SecretString& out, const CellValue& value) {
     struct Visitor {
         SecretString& out;
         void operator()(EmptyCell) const {}
@@ -275,10 +295,15 @@ SecretString cell_text(const CellValue& value) {
         void operator()(double v) const { append_double(out, v); }
         void operator()(DateSerial v) const { append_double(out, v.serial); }
         void operator()(bool v) const { out.append(v ? "TRUE" : "FALSE"); }
-        void operator()(std::string_view v) const { append_cell_text(out, v); }
-        void operator()(IsoDateText v) const { append_cell_text(out, v.text); }
+        void operator()(std::string_view v) const { append_text(out, v); }
+        void operator()(IsoDateText v) const { append_text(out, v.text); }
     };
     std::visit(Visitor{out}, value);
+}
+
+SecretString cell_text(const CellValue& value) {
+    SecretString out;
+    append_cell_text(out, value);
     return out;
 }
 

@@ -17,11 +17,15 @@
 //
 // Nothing here keeps state: calls may run on several threads at once.
 
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,6 +155,179 @@ json::Json to_json(const FileKind& kind);
 // directory or the compound-file directory; never fails.
 FileKind detect_file_kind(std::span<const std::uint8_t> bytes);
 
+// ---- Sheet texts -------------------------------------------------------------------------------
+
+// Cell boundaries in a sheet's text: offsets into it, wiped like the text (they give away how long
+// each cell is, passwords included).
+using SheetOffsets = std::vector<std::uint32_t, ZeroingAllocator<std::uint32_t>>;
+
+// The cells of one row as views of their texts. A row is a view itself: it and the texts it gives
+// stay valid while the SheetRows it came from lives and is not changed.
+class SheetRow {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        using pointer = void;
+
+        iterator() = default;
+        std::string_view operator*() const noexcept { return text_at(text_, bounds_); }
+        std::string_view operator[](difference_type n) const noexcept {
+            return text_at(text_, bounds_ + n);
+        }
+        iterator& operator++() noexcept { return ++bounds_, *this; }
+        iterator operator++(int) noexcept { return {text_, bounds_++}; }
+        iterator& operator--() noexcept { return --bounds_, *this; }
+        iterator operator--(int) noexcept { return {text_, bounds_--}; }
+        iterator& operator+=(difference_type n) noexcept { return bounds_ += n, *this; }
+        iterator& operator-=(difference_type n) noexcept { return bounds_ -= n, *this; }
+        friend iterator operator+(iterator i, difference_type n) noexcept { return i += n; }
+        friend iterator operator+(difference_type n, iterator i) noexcept { return i += n; }
+        friend iterator operator-(iterator i, difference_type n) noexcept { return i -= n; }
+        friend difference_type operator-(iterator a, iterator b) noexcept {
+            return a.bounds_ - b.bounds_;
+        }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.bounds_ == b.bounds_; }
+        friend auto operator<=>(iterator a, iterator b) noexcept { return a.bounds_ <=> b.bounds_; }
+
+    private:
+        friend class SheetRow;
+        iterator(const char* text, const std::uint32_t* bounds) : text_(text), bounds_(bounds) {}
+
+        const char* text_ = nullptr;
+        const std::uint32_t* bounds_ = nullptr;  // the cell's start; its end follows
+    };
+
+    SheetRow() = default;
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    // The text of the cell at a 0-based position in the row (col < size()).
+    std::string_view operator[](std::size_t col) const noexcept {
+        return text_at(text_, bounds_ + col);
+    }
+    iterator begin() const noexcept { return {text_, bounds_}; }
+    iterator end() const noexcept { return {text_, bounds_ + count_}; }
+
+private:
+    friend class SheetRows;
+    SheetRow(const char* text, const std::uint32_t* bounds, std::size_t count)
+        : text_(text), bounds_(bounds), count_(count) {}
+
+    static std::string_view text_at(const char* text, const std::uint32_t* bounds) noexcept {
+        return {text + bounds[0], bounds[1] - bounds[0]};
+    }
+
+    const char* text_ = nullptr;
+    const std::uint32_t* bounds_ = nullptr;  // start of each cell, then the end of the last
+    std::size_t count_ = 0;
+};
+
+// The rows of a sheet, stored densely: every cell text back to back in one wiping buffer, the
+// offset where each cell starts, and the index of each row's first cell. A cell costs its text
+// and four bytes, whatever its length; rows are handed out as SheetRow views.
+//
+// Readers build it a row at a time: append each cell's text, then end_row. The texts of a sheet
+// take less than 4 GiB in all (the readers' limits keep them far below).
+class SheetRows {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = SheetRow;
+        using difference_type = std::ptrdiff_t;
+        using reference = SheetRow;
+        using pointer = void;
+
+        iterator() = default;
+        SheetRow operator*() const noexcept { return (*rows_)[index_]; }
+        SheetRow operator[](difference_type n) const noexcept { return (*rows_)[index_ + n]; }
+        iterator& operator++() noexcept { return ++index_, *this; }
+        iterator operator++(int) noexcept { return {rows_, index_++}; }
+        iterator& operator--() noexcept { return --index_, *this; }
+        iterator operator--(int) noexcept { return {rows_, index_--}; }
+        iterator& operator+=(difference_type n) noexcept { return index_ += n, *this; }
+        iterator& operator-=(difference_type n) noexcept { return index_ -= n, *this; }
+        friend iterator operator+(iterator i, difference_type n) noexcept { return i += n; }
+        friend iterator operator+(difference_type n, iterator i) noexcept { return i += n; }
+        friend iterator operator-(iterator i, difference_type n) noexcept { return i -= n; }
+        friend difference_type operator-(iterator a, iterator b) noexcept {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.index_ == b.index_; }
+        friend auto operator<=>(iterator a, iterator b) noexcept { return a.index_ <=> b.index_; }
+
+    private:
+        friend class SheetRows;
+        iterator(const SheetRows* rows, std::size_t index) : rows_(rows), index_(index) {}
+
+        const SheetRows* rows_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    SheetRows() = default;
+
+    // Rows written out, for sheets made by hand: {{"Site", "Password"}, {"example.com", "1234"}}.
+    SheetRows(std::initializer_list<std::initializer_list<std::string_view>> rows) {
+        for (const auto& row : rows) append_row(row);
+    }
+    // The same from any list of lists of texts (SecretString, std::string, ...).
+    template <class Rows>
+        requires std::ranges::input_range<const Rows&> &&
+                 std::ranges::input_range<std::ranges::range_reference_t<const Rows&>> &&
+                 std::convertible_to<
+                     std::ranges::range_reference_t<std::ranges::range_reference_t<const Rows&>>,
+                     std::string_view>
+    SheetRows(const Rows& rows) {
+        for (const auto& row : rows) append_row(row);
+    }
+
+    std::size_t size() const noexcept { return row_starts_.empty() ? 0 : row_starts_.size() - 1; }
+    bool empty() const noexcept { return size() == 0; }
+    // The row at a 0-based position (row < size()).
+    SheetRow operator[](std::size_t row) const noexcept {
+        const std::uint32_t first = row_starts_[row];
+        return {text_.data(), cell_starts_.data() + first, row_starts_[row + 1] - first};
+    }
+    SheetRow front() const noexcept { return (*this)[0]; }
+    SheetRow back() const noexcept { return (*this)[size() - 1]; }
+    iterator begin() const noexcept { return {this, 0}; }
+    iterator end() const noexcept { return {this, size()}; }
+
+    // The number of cells of the longest row; 0 when there are no rows.
+    std::size_t widest() const noexcept;
+    // The bytes of all cell texts together.
+    std::size_t text_bytes() const noexcept { return text_.size(); }
+
+    // Building. reserve sizes the storage for what is about to come (a hint, never a limit).
+    void reserve(std::size_t rows, std::size_t cells, std::size_t text_bytes);
+    // Adds a cell with this text at the end of the row being built.
+    void append(std::string_view text);
+    // Ends the row being built, which becomes the last row (it may have no cells).
+    void end_row();
+
+private:
+    friend class SheetCells;
+
+    template <class Row>
+    void append_row(const Row& row) {
+        for (const auto& text : row) append(std::string_view(text));
+        end_row();
+    }
+    // The leading zeros of both offset lists, before the first cell or row.
+    void start() {
+        if (cell_starts_.empty()) cell_starts_.push_back(0);
+        if (row_starts_.empty()) row_starts_.push_back(0);
+    }
+
+    SecretString text_;         // every cell's text, row by row, left to right
+    SheetOffsets cell_starts_;  // where each cell starts in text_, then where the last one ends
+    SheetOffsets row_starts_;   // each row's first cell, then one past the last row's last cell
+};
+
 // ---- Workbooks ---------------------------------------------------------------------------------
 
 // One sheet as texts: the cells of its used range, top row first, each row left to right.
@@ -158,14 +335,14 @@ FileKind detect_file_kind(std::span<const std::uint8_t> bytes);
 // stores records as they come, so its rows may differ in length.
 struct Sheet {
     std::string name;
-    std::vector<std::vector<SecretString>> rows;
+    SheetRows rows;
     std::uint64_t first_row = 0;  // absolute 0-based index of rows[0] (spreadsheet row 1 is 0)
     std::uint64_t first_col = 0;  // absolute 0-based index of each row's first text (A is 0)
 
     // One past the last stored row.
     std::uint64_t end_row() const noexcept { return first_row + rows.size(); }
     // first_col plus the length of the longest row; first_col when there are no rows.
-    std::uint64_t end_col() const noexcept;
+    std::uint64_t end_col() const noexcept { return first_col + rows.widest(); }
     // The text at an absolute position; empty outside what is stored.
     std::string_view cell(std::uint64_t row, std::uint64_t col) const noexcept;
 };
@@ -242,6 +419,8 @@ using CellValue = std::variant<EmptyCell,         // empty
 // or FALSE; errors and empty cells as empty text. Leading and trailing U+FEFF are removed and
 // the text is cut to its first 10,000 characters.
 SecretString cell_text(const CellValue& value);
+// The same text, appended to out.
+void append_cell_text(SecretString& out, const CellValue& value);
 
 // ---- Sheets and limits (shared by the workbook readers) ----------------------------------------
 
@@ -259,8 +438,15 @@ struct CellRange {
 };
 
 // The cells of one sheet that hold values, as a reader hands them over. Each value becomes its
-// cell text (cell_text) at once and is kept in its row, so nothing but the texts themselves is
-// held; the used range is the rectangle around the cells added.
+// cell text (cell_text) at once, appended to one buffer of texts, and the cell keeps only its
+// position and where its text ends; take_rows then lays the texts out as the sheet's rows without
+// copying them. The used range is the rectangle around the cells added.
+//
+// Readers hand cells over row by row, left to right, and then that is all that is kept; when the
+// range was announced (below), the cells are even laid out as the rows at once. Cells in any
+// other order are kept too, and the texts sorted into place afterwards; until then a value given
+// again for the same position leaves the earlier text behind, so the texts are sorted and the
+// replaced ones dropped whenever they could have grown to twice what was kept before.
 //
 // Memory stays bounded by the limits: once the range is wider than the column limit or taller
 // than the rows still allowed, the sheet is going to be refused, so the texts are dropped and
@@ -270,14 +456,16 @@ struct CellRange {
 // expect_range: the limits are then checked at once, and values outside it are not stored.
 class SheetCells {
 public:
-    // rows_allowed: how many rows the workbook may still take; text_bytes_allowed: how many bytes
-    // of cell text it may still hold.
+    // rows_allowed: how many rows the workbook may still take (at most the workbook limit);
+    // text_bytes_allowed: how many bytes of cell text it may still hold.
     explicit SheetCells(std::uint64_t rows_allowed = kMaxWorkbookRows,
                         std::uint64_t text_bytes_allowed = kMaxWorkbookTextBytes)
-        : rows_allowed_(rows_allowed), text_bytes_allowed_(text_bytes_allowed) {}
+        : rows_allowed_(std::min(rows_allowed, kMaxWorkbookRows)),
+          text_bytes_allowed_(text_bytes_allowed) {}
 
-    // Announces the used range (nothing: no cell holds a value), before any value is added.
-    void expect_range(const std::optional<CellRange>& range);
+    // Announces the used range (nothing: no cell holds a value), before any value is added, and
+    // about how many bytes the texts will take, to make room for them at once.
+    void expect_range(const std::optional<CellRange>& range, std::uint64_t text_bytes = 0);
 
     // Records the value at (row, col); texts it views need to stay valid only during the call.
     // An EmptyCell holds no value and is ignored. A later value for the same position replaces
@@ -289,22 +477,36 @@ public:
 
     // Whether the texts were dropped because the range outgrew the limits.
     bool over_limits() const noexcept { return over_limits_; }
-    // Whether the texts were dropped because they outgrew text_bytes_allowed.
-    bool text_over_limit() const noexcept { return text_over_limit_; }
-    // The bytes of the texts kept.
-    std::uint64_t text_bytes() const noexcept { return text_bytes_; }
+    // Whether the texts were dropped because they outgrew text_bytes_allowed. Replaced texts
+    // are sorted out first, so only the texts kept count.
+    bool text_over_limit();
+    // The bytes of the texts kept (replaced texts sorted out first, as above).
+    std::uint64_t text_bytes();
 
     // The used range's rows, each with one text per column of the range; call once, when the
     // range is within the limits and no texts were dropped.
-    std::vector<std::vector<SecretString>> take_rows();
+    SheetRows take_rows();
 
 private:
-    // The texts of one row from first_col on (fewer than the range's width until take_rows).
-    struct Row {
-        std::uint64_t first_col = 0;
-        std::vector<SecretString> texts;
+    // A cell added: its position relative to the first cell added (while texts are kept, the
+    // range spans at most 200 columns and 50,000 rows, so both fit easily) and the end of its
+    // text in text_, whose start is the end of the cell before.
+    struct Entry {
+        std::int32_t row;
+        std::int32_t col;
+        std::uint32_t end;
     };
+    using Entries = std::vector<Entry, ZeroingAllocator<Entry>>;
 
+    static bool before(const Entry& a, const Entry& b) noexcept {
+        return a.row < b.row || (a.row == b.row && a.col < b.col);
+    }
+    // Lays the value out in rows_ when it comes after the cells laid out so far; false if not.
+    bool lay_out(std::uint64_t row, std::uint64_t col, const CellValue& value);
+    // Turns the cells laid out so far into entries, for cells that come out of order.
+    void lay_out_as_entries();
+    // Sorts the entries into position order, keeping the last value given for each position.
+    void settle();
     void drop_texts() noexcept;
 
     std::uint64_t rows_allowed_;
@@ -313,9 +515,18 @@ private:
     bool announced_ = false;
     bool over_limits_ = false;
     bool text_over_limit_ = false;
-    std::uint64_t text_bytes_ = 0;
-    std::uint64_t base_row_ = 0;  // absolute index of rows_.front()
-    std::deque<Row> rows_;        // a deque: rows may also arrive bottom up
+    // The announced range's cells laid out in order, the texts of those not given left empty;
+    // rows_.text_ holds the texts then, and entries_ stays empty.
+    bool laying_out_ = false;
+    SheetRows rows_;
+    std::uint64_t base_row_ = 0;  // absolute position of the first cell added
+    std::uint64_t base_col_ = 0;
+    SecretString text_;  // the texts of entries_, back to back in the same order
+    Entries entries_;
+    bool ordered_ = true;  // entries_ are in position order, no position twice
+    // What was kept when entries_ were last in order: all of them while ordered_.
+    std::uint64_t kept_bytes_ = 0;
+    std::size_t kept_entries_ = 0;
 };
 
 // What a workbook reader (.xlsx, .xls) offers the shared step.

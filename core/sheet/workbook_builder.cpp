@@ -8,17 +8,71 @@ namespace quillnest {
 
 // ---- SheetCells --------------------------------------------------------------------------------
 
+namespace {
+
+// Out-of-order cells are sorted once the texts or the cells could have doubled since they were
+// last in order, and not before they have grown by these at least.
+constexpr std::uint64_t kSettleSlackBytes = 1 << 20;
+constexpr std::size_t kSettleSlackEntries = 1 << 16;
+
+}  // namespace
+
 void SheetCells::drop_texts() noexcept {
-    std::deque<Row>().swap(rows_);
-    text_bytes_ = 0;
+    laying_out_ = false;
+    rows_ = SheetRows();
+    text_.wipe();
+    Entries().swap(entries_);
+    ordered_ = true;
+    kept_bytes_ = 0;
+    kept_entries_ = 0;
 }
 
-void SheetCells::expect_range(const std::optional<CellRange>& range) {
+void SheetCells::expect_range(const std::optional<CellRange>& range, std::uint64_t text_bytes) {
     announced_ = true;
     range_ = range;
     if (range_ && (range_->width() > kMaxSheetColumns || range_->height() > rows_allowed_)) {
         over_limits_ = true;  // build_workbook refuses the sheet; nothing is kept meanwhile
+    } else if (range_) {
+        // Within the limits, so the cells' offsets may take their room at once.
+        laying_out_ = true;
+        rows_.start();
+        rows_.cell_starts_.reserve(range_->height() * range_->width() + 1);
+        rows_.text_.reserve(std::min(text_bytes, text_bytes_allowed_));
     }
+}
+
+bool SheetCells::lay_out(std::uint64_t row, std::uint64_t col, const CellValue& value) {
+    const std::uint64_t at =
+        (row - range_->first_row) * range_->width() + (col - range_->first_col);
+    const std::size_t laid_out = rows_.cell_starts_.size() - 1;
+    if (at < laid_out) return false;
+    // The cells skipped have no value: their texts are empty.
+    rows_.cell_starts_.resize(at + 1, rows_.cell_starts_.back());
+    append_cell_text(rows_.text_, value);
+    rows_.cell_starts_.push_back(static_cast<std::uint32_t>(rows_.text_.size()));
+    kept_bytes_ = rows_.text_.size();
+    if (kept_bytes_ > text_bytes_allowed_) {
+        text_over_limit_ = true;
+        drop_texts();
+    }
+    return true;
+}
+
+void SheetCells::lay_out_as_entries() {
+    laying_out_ = false;
+    base_row_ = range_->first_row;
+    base_col_ = range_->first_col;
+    const std::uint64_t width = range_->width();
+    const std::size_t laid_out = rows_.cell_starts_.size() - 1;
+    entries_.reserve(laid_out);
+    for (std::size_t i = 0; i < laid_out; ++i) {
+        entries_.push_back(Entry{static_cast<std::int32_t>(i / width),
+                                 static_cast<std::int32_t>(i % width), rows_.cell_starts_[i + 1]});
+    }
+    text_ = std::move(rows_.text_);
+    rows_ = SheetRows();
+    kept_bytes_ = text_.size();
+    kept_entries_ = entries_.size();
 }
 
 void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& value) {
@@ -45,57 +99,130 @@ void SheetCells::add(std::uint64_t row, std::uint64_t col, const CellValue& valu
         return;
     }
 
-    // The row, added at either end as needed (the range's height bounds how many there are).
-    if (rows_.empty()) {
+    if (laying_out_) {
+        if (lay_out(row, col, value)) return;
+        lay_out_as_entries();
+    }
+    if (entries_.empty()) {
         base_row_ = row;
-        rows_.emplace_back();
+        base_col_ = col;
     }
-    while (row < base_row_) {
-        rows_.emplace_front();
-        --base_row_;
-    }
-    if (row - base_row_ >= rows_.size()) rows_.resize(row - base_row_ + 1);
-    Row& cells = rows_[row - base_row_];
+    // Within the range, so at most 50,000 rows and 200 columns from the first cell either way;
+    // the differences wrap around to the right negative values.
+    const Entry at{static_cast<std::int32_t>(row - base_row_),
+                   static_cast<std::int32_t>(col - base_col_), 0};
+    if (ordered_ && !entries_.empty() && !before(entries_.back(), at)) ordered_ = false;
+    append_cell_text(text_, value);
+    entries_.push_back(Entry{at.row, at.col, static_cast<std::uint32_t>(text_.size())});
 
-    // The slot. A new row starts at the range's first column, so a row needs to grow at its
-    // front only when the range itself grows to the left (at most 200 columns in all).
-    if (cells.texts.empty()) {
-        cells.first_col = range_->first_col;
-        cells.texts.reserve(range_->width());
-    } else if (col < cells.first_col) {
-        cells.texts.insert(cells.texts.begin(), cells.first_col - range_->first_col,
-                           SecretString());
-        cells.first_col = range_->first_col;
-    }
-    const std::uint64_t at = col - cells.first_col;
-    if (at >= cells.texts.size()) cells.texts.resize(at + 1);
-    SecretString& slot = cells.texts[at];
-
-    SecretString text = cell_text(value);
-    text_bytes_ = text_bytes_ - slot.size() + text.size();
-    slot = std::move(text);
-    if (text_bytes_ > text_bytes_allowed_) {
-        text_over_limit_ = true;
-        drop_texts();
+    if (ordered_) {
+        kept_bytes_ = text_.size();
+        kept_entries_ = entries_.size();
+        if (kept_bytes_ > text_bytes_allowed_) {
+            text_over_limit_ = true;
+            drop_texts();
+        }
+    } else if (text_.size() > 2 * kept_bytes_ + kSettleSlackBytes ||
+               entries_.size() > 2 * kept_entries_ + kSettleSlackEntries) {
+        settle();
     }
 }
 
-std::vector<std::vector<SecretString>> SheetCells::take_rows() {
-    std::vector<std::vector<SecretString>> rows;
-    if (!range_ || over_limits_ || text_over_limit_) return rows;
-    rows.reserve(range_->height());
-    for (std::uint64_t row = range_->first_row; row <= range_->last_row; ++row) {
-        std::vector<SecretString> texts;
-        if (row >= base_row_ && row - base_row_ < rows_.size()) {
-            Row& cells = rows_[row - base_row_];
-            texts = std::move(cells.texts);
-            if (!texts.empty() && cells.first_col > range_->first_col) {
-                texts.insert(texts.begin(), cells.first_col - range_->first_col, SecretString());
-            }
-        }
-        texts.resize(range_->width());
-        rows.push_back(std::move(texts));
+void SheetCells::settle() {
+    if (ordered_) return;
+    // Positions in order; of several values at one position the last one given comes last.
+    std::vector<std::uint32_t> order(entries_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return before(entries_[a], entries_[b]);
+    });
+
+    const auto start = [&](std::uint32_t i) { return i == 0 ? 0 : entries_[i - 1].end; };
+    const auto replaced = [&](std::size_t k) {
+        return k + 1 < order.size() && !before(entries_[order[k]], entries_[order[k + 1]]);
+    };
+    std::uint64_t kept_bytes = 0;
+    std::size_t kept_entries = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (replaced(k)) continue;
+        kept_bytes += entries_[order[k]].end - start(order[k]);
+        ++kept_entries;
     }
+    if (kept_bytes > text_bytes_allowed_) {
+        text_over_limit_ = true;
+        drop_texts();
+        return;
+    }
+
+    SecretString text;
+    Entries entries;
+    text.reserve(kept_bytes);
+    entries.reserve(kept_entries);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (replaced(k)) continue;
+        const Entry& entry = entries_[order[k]];
+        const std::uint32_t from = start(order[k]);
+        text.append(text_, from, entry.end - from);
+        entries.push_back(Entry{entry.row, entry.col, static_cast<std::uint32_t>(text.size())});
+    }
+    text_.swap(text);
+    entries_.swap(entries);
+    ordered_ = true;
+    kept_bytes_ = text_.size();
+    kept_entries_ = entries_.size();
+}
+
+bool SheetCells::text_over_limit() {
+    settle();
+    return text_over_limit_;
+}
+
+std::uint64_t SheetCells::text_bytes() {
+    settle();
+    return kept_bytes_;
+}
+
+SheetRows SheetCells::take_rows() {
+    SheetRows rows;
+    settle();
+    if (!range_ || over_limits_ || text_over_limit_) return rows;
+    if (laying_out_) {
+        // Laid out up to the last cell given; those after it are empty.
+        const std::uint64_t cells = range_->height() * range_->width();
+        rows_.cell_starts_.resize(cells + 1, rows_.cell_starts_.back());
+        rows_.row_starts_.reserve(range_->height() + 1);
+        for (std::uint64_t row = 1; row <= range_->height(); ++row) {
+            rows_.row_starts_.push_back(static_cast<std::uint32_t>(row * range_->width()));
+        }
+        rows = std::move(rows_);
+        drop_texts();
+        return rows;
+    }
+
+    // The range's cells row by row; each takes the end of its text, or stays as long as nothing
+    // (its start) where no value was given. The texts are already in this order.
+    const std::uint64_t width = range_->width();
+    const std::uint64_t cells = range_->height() * width;
+    rows.row_starts_.reserve(range_->height() + 1);
+    for (std::uint64_t row = 0; row <= range_->height(); ++row) {
+        rows.row_starts_.push_back(static_cast<std::uint32_t>(row * width));
+    }
+    rows.cell_starts_.reserve(cells + 1);
+    rows.cell_starts_.push_back(0);
+    std::uint32_t end = 0;
+    auto entry = entries_.begin();
+    for (std::uint64_t row = 0; row < range_->height(); ++row) {
+        const std::uint64_t absolute_row = range_->first_row + row;
+        for (std::uint64_t col = 0; col < width; ++col) {
+            if (entry != entries_.end() && base_row_ + entry->row == absolute_row &&
+                base_col_ + entry->col == range_->first_col + col) {
+                end = entry->end;
+                ++entry;
+            }
+            rows.cell_starts_.push_back(end);
+        }
+    }
+    rows.text_ = std::move(text_);
     drop_texts();
     return rows;
 }

@@ -523,15 +523,30 @@ private:
 
 namespace {
 
+// Seventeen significant digits, a sign, a decimal point and a few zeros.
+constexpr std::uint64_t kOrdinaryNumberTextBytes = 24;
+constexpr std::uint64_t kBooleanTextBytes = 5;  // FALSE
+
 class RangeSink final : public CellSink {
 public:
-    void cell(std::uint32_t row, std::uint32_t col, const CellValue&) override {
+    void cell(std::uint32_t row, std::uint32_t col, const CellValue& value) override {
+        switch (value.kind) {
+            case ValueKind::Number:
+                range.text_bytes += kOrdinaryNumberTextBytes;
+                break;
+            case ValueKind::Text:
+                range.text_bytes += value.text.size();
+                break;
+            case ValueKind::Boolean:
+                range.text_bytes += kBooleanTextBytes;
+                break;
+            case ValueKind::Error:
+                break;
+        }
         if (range.empty) {
-            range = UsedRange{.empty = false,
-                              .first_row = row,
-                              .first_col = col,
-                              .last_row = row,
-                              .last_col = col};
+            range.empty = false;
+            range.first_row = range.last_row = row;
+            range.first_col = range.last_col = col;
             return;
         }
         range.first_row = std::min(range.first_row, row);

@@ -58,6 +58,9 @@ struct UsedRange {
     std::uint32_t first_col = 0;
     std::uint32_t last_row = 0;
     std::uint32_t last_col = 0;
+    // About how many bytes the cells' texts take: the texts' own lengths, and for each number
+    // as much as an ordinary number takes written out (a guess for sizing, never a limit).
+    std::uint64_t text_bytes = 0;
 };
 
 struct BookError {

@@ -110,7 +110,8 @@ private:
 
 class XlsWorkbookReader final : public WorkbookReader, private xls::CellSink {
 public:
-    explicit XlsWorkbookReader(const xls::Book& book) : book_(book) {}
+    XlsWorkbookReader(const xls::Book& book, std::size_t stream_bytes)
+        : book_(book), stream_bytes_(stream_bytes) {}
 
     std::size_t sheet_count() const override { return book_.sheets().size(); }
     std::string sheet_name(std::size_t index) const override {
@@ -124,8 +125,12 @@ public:
         if (range->empty) {
             cells.expect_range(std::nullopt);
         } else {
+            // Room for the texts at once, so they are not copied as they grow; the guess counts
+            // a cell given twice twice, so it is held to what a sheet in this stream can
+            // reasonably take.
             cells.expect_range(
-                CellRange{range->first_row, range->first_col, range->last_row, range->last_col});
+                CellRange{range->first_row, range->first_col, range->last_row, range->last_col},
+                std::min<std::uint64_t>(range->text_bytes, stream_bytes_));
         }
         if (cells.over_limits()) return {};
         cells_ = &cells;
@@ -154,6 +159,7 @@ private:
     }
 
     const xls::Book& book_;
+    std::size_t stream_bytes_;
     SheetCells* cells_ = nullptr;
 };
 
@@ -191,7 +197,7 @@ std::expected<Workbook, SheetError> read_xls_stream(std::span<const std::uint8_t
         }
         return std::unexpected(SheetError::damaged(book.error().text));
     }
-    XlsWorkbookReader reader(*book);
+    XlsWorkbookReader reader(*book, stream.size());
     return build_workbook(reader, protection, /*encrypted=*/false);
 }
 

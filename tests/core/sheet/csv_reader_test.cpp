@@ -27,7 +27,7 @@ Rows rows_of(const Sheet& sheet) {
     Rows rows;
     for (const auto& row : sheet.rows) {
         auto& out = rows.emplace_back();
-        for (const auto& cell : row) out.emplace_back(cell.view());
+        for (const std::string_view cell : row) out.emplace_back(cell);
     }
     return rows;
 }

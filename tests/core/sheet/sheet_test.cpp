@@ -83,6 +83,46 @@ TEST(SheetCell, RangeStartingAtC5) {
     EXPECT_EQ(empty.cell(0, 0), "");
 }
 
+// Every row of a SheetRows as texts.
+std::vector<std::vector<std::string>> texts_of(const SheetRows& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (const SheetRow row : rows) out.emplace_back(row.begin(), row.end());
+    return out;
+}
+
+TEST(SheetRows, BuiltRowByRow) {
+    SheetRows rows;
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(rows.widest(), 0u);
+    rows.reserve(4, 5, 16);
+    rows.append("a");
+    rows.append("");
+    rows.append(std::string_view("n\0l", 3));
+    rows.end_row();
+    rows.end_row();  // a row without cells
+    rows.append("a text longer than fifteen bytes");
+    rows.end_row();
+    rows.append("left open");  // not a row until it is ended
+
+    using Texts = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(texts_of(rows), (Texts{{"a", "", std::string("n\0l", 3)},
+                                     {},
+                                     {"a text longer than fifteen bytes"}}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.widest(), 3u);
+    EXPECT_TRUE(rows[1].empty());
+    EXPECT_EQ(rows.front()[2], std::string_view("n\0l", 3));
+    EXPECT_EQ(rows.back()[0], "a text longer than fifteen bytes");
+    EXPECT_EQ(rows.end() - rows.begin(), 3);
+    EXPECT_EQ(rows[0].end()[-1], rows[0][2]);
+
+    // Copies and hand-made rows from lists of texts read the same.
+    const SheetRows copy = rows;
+    EXPECT_EQ(texts_of(copy), texts_of(rows));
+    const std::vector<std::vector<SecretString>> secrets = {{"x", "y"}, {}, {"z"}};
+    EXPECT_EQ(texts_of(SheetRows(secrets)), (Texts{{"x", "y"}, {}, {"z"}}));
+}
+
 TEST(FindSheet, ExactNamesOnly) {
     Workbook workbook;
     workbook.sheets.resize(3);
@@ -272,7 +312,7 @@ TEST(BuildWorkbook, CellsInAnyOrderAndRepeatedCells) {
         {"b2", "", "", "e2"}, {"", "c3", "", ""}, {"", "", "a", ""}};
     for (std::size_t r = 0; r < rows.size(); ++r) {
         ASSERT_EQ(rows[r].size(), 4u);
-        for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(rows[r][c].view(), expected[r][c]);
+        for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(rows[r][c], expected[r][c]);
     }
 }
 
@@ -284,11 +324,34 @@ TEST(BuildWorkbook, AnnouncedRange) {
     EXPECT_FALSE(cells.over_limits());
     const auto rows = cells.take_rows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1][1].view(), "b2");
+    EXPECT_EQ(rows[1][1], "b2");
 
     SheetCells too_tall(10);
     too_tall.expect_range(CellRange{0, 0, 10, 0});
     EXPECT_TRUE(too_tall.over_limits());
+}
+
+TEST(BuildWorkbook, AnnouncedRangeWithCellsOutOfOrder) {
+    // Laid out as the rows while the cells come in order, then sorted like any other cells.
+    SheetCells cells;
+    cells.expect_range(CellRange{4, 2, 6, 3}, 64);
+    cells.add(4, 2, std::string_view("c5"));
+    cells.add(5, 3, std::string_view("d6"));
+    cells.add(4, 3, std::string_view("d5"));  // back up a row
+    cells.add(6, 2, 42.5);
+    cells.add(5, 3, std::string_view("D6"));  // given again: the later value counts
+    EXPECT_EQ(cells.text_bytes(), 10u);
+    const auto rows = cells.take_rows();
+    EXPECT_EQ(texts_of(rows),
+              (std::vector<std::vector<std::string>>{{"c5", "d5"}, {"", "D6"}, {"42.5", ""}}));
+
+    // In order to the end, the cells after the last value are empty.
+    SheetCells in_order;
+    in_order.expect_range(CellRange{0, 0, 2, 1});
+    in_order.add(0, 1, std::string_view("b1"));
+    in_order.add(1, 0, true);
+    EXPECT_EQ(texts_of(in_order.take_rows()),
+              (std::vector<std::vector<std::string>>{{"", "b1"}, {"TRUE", ""}, {"", ""}}));
 }
 
 TEST(BuildWorkbook, CellTextsAreBounded) {
