@@ -299,8 +299,6 @@ public:
 
     // The number of cells of the longest row; 0 when there are no rows.
     std::size_t widest() const noexcept;
-    // The bytes of all cell texts together.
-    std::size_t text_bytes() const noexcept { return text_.size(); }
 
     // Building. reserve sizes the storage for what is about to come (a hint, never a limit).
     void reserve(std::size_t rows, std::size_t cells, std::size_t text_bytes);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,66 @@ TEST(BuildWorkbook, AnnouncedRangeWithCellsOutOfOrder) {
     in_order.add(1, 0, true);
     EXPECT_EQ(texts_of(in_order.take_rows()),
               (std::vector<std::vector<std::string>>{{"", "b1"}, {"TRUE", ""}, {"", ""}}));
+}
+
+TEST(BuildWorkbook, CellsInRandomOrderMatchASimpleModel) {
+    // Rows read back as the last value given at each position, whatever the order, with the
+    // range announced or not; mostly in order, as readers give them, with some cells out of
+    // order or given again.
+    std::mt19937 random(6);
+    for (int round = 0; round < 300; ++round) {
+        struct Add {
+            std::uint64_t row, col;
+            std::string text;
+        };
+        std::vector<Add> adds;
+        std::uint64_t row = 10, col = 3;
+        const int count = static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            if (random() % 5 == 0) {
+                row = 10 + random() % 6;  // anywhere
+                col = 3 + random() % 5;
+            } else if (++col == 8) {  // the next cell in reading order
+                col = 3;
+                row = std::min<std::uint64_t>(row + 1, 15);
+            }
+            adds.push_back({row, col, std::string(random() % 24, static_cast<char>('a' + i % 26))});
+        }
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> model;
+        for (const Add& add : adds) model[{add.row, add.col}] = add.text;
+        std::optional<CellRange> range;
+        for (const auto& [at, text] : model) {
+            const auto [r, c] = at;
+            if (!range) range = CellRange{r, c, r, c};
+            range = CellRange{std::min(range->first_row, r), std::min(range->first_col, c),
+                              std::max(range->last_row, r), std::max(range->last_col, c)};
+        }
+
+        for (const bool announced : {false, true}) {
+            SheetCells cells;
+            if (announced) cells.expect_range(range, random() % 200);
+            for (const Add& add : adds) cells.add(add.row, add.col, std::string_view(add.text));
+            ASSERT_EQ(cells.used_range(), range) << round;
+            std::uint64_t bytes = 0;
+            for (const auto& [at, text] : model) bytes += text.size();
+            EXPECT_EQ(cells.text_bytes(), bytes) << round;
+            const SheetRows rows = cells.take_rows();
+            if (!range) {
+                EXPECT_TRUE(rows.empty()) << round;
+                continue;
+            }
+            ASSERT_EQ(rows.size(), range->height()) << round;
+            for (std::uint64_t r = 0; r < range->height(); ++r) {
+                ASSERT_EQ(rows[r].size(), range->width()) << round;
+                for (std::uint64_t c = 0; c < range->width(); ++c) {
+                    const auto found = model.find({range->first_row + r, range->first_col + c});
+                    EXPECT_EQ(rows[r][c], found == model.end() ? "" : found->second)
+                        << "round " << round << (announced ? " announced" : "") << " at " << r
+                        << "," << c;
+                }
+            }
+        }
+    }
 }
 
 TEST(BuildWorkbook, CellTextsAreBounded) {
