@@ -272,6 +272,11 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 void append_text(SecretString& out, std::string_view text) {
     while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     while (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
+    // Fewer bytes than the limit in characters: nothing to count.
+    if (text.size() <= kMaxCellChars) {
+        out.append(text);
+        return;
+    }
     // Count characters by their first bytes (every byte that is not 10xxxxxx).
     std::size_t chars = 0;
     std::size_t cut = text.size();

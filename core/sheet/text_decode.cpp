@@ -113,7 +113,16 @@ void append_utf8_lossy(ZeroingString& out, std::span<const std::uint8_t> bytes) 
 }
 
 void append_latin1(ZeroingString& out, std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t b : bytes) append_scalar(out, b);
+    // Runs of ASCII are copied as they are; each other character takes two bytes.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && bytes[ascii] < 0x80) ++ascii;
+        out.append(reinterpret_cast<const char*>(bytes.data() + i), ascii - i);
+        if (ascii == bytes.size()) break;
+        append_scalar(out, bytes[ascii]);
+        i = ascii + 1;
+    }
 }
 
 void Utf16Writer::push_other(char16_t unit) {
@@ -137,6 +146,15 @@ void Utf16Writer::push_other(char16_t unit) {
     } else {
         append_scalar(out_, unit);
     }
+}
+
+void Utf16Writer::push_latin1(std::span<const std::uint8_t> chars) {
+    if (chars.empty()) return;
+    if (pending_high_ != 0) {  // no 8-bit character is the low half of a pair
+        pending_high_ = 0;
+        append_scalar(out_, kReplacement);
+    }
+    append_latin1(out_, chars);
 }
 
 void Utf16Writer::finish() {

@@ -39,6 +39,8 @@ public:
         }
         push_other(unit);
     }
+    // Appends 8-bit characters, U+0000 to U+00FF (the compressed strings of .xls), at once.
+    void push_latin1(std::span<const std::uint8_t> chars);
     // Ends the string: a high surrogate still waiting for its partner becomes U+FFFD.
     void finish();
 

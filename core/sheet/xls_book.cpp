@@ -92,7 +92,7 @@ public:
                 count -= take;
             } else {
                 const std::size_t take = std::min(count, available);
-                for (std::size_t i = 0; i < take; ++i) out.push(piece_[pos_ + i]);
+                out.push_latin1(piece_.subspan(pos_, take));
                 pos_ += take;
                 count -= take;
             }
