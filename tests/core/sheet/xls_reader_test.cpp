@@ -426,7 +426,7 @@ TEST(XlsReader, SharedStringsSplitOverContinueRecords) {
     // Strings split at every kind of place: in the characters (the next record starts with a new
     // flags byte, which may change the width), between strings, between a string's header and
     // its characters, in a rich string's runs and phonetic data, and in a surrogate pair.
-    const Rec sst = rec(0x00FC, Data().u32(7).u32(7).u16(8).u8(0).bytes("abc")  // 0: "abc" + ...
+    const Rec sst = rec(0x00FC, Data().u32(8).u32(8).u16(8).u8(0).bytes("abc")  // 0: "abc" + ...
     );
     const Rec c1 = rec(0x003C, Data()
                                    .u8(1)
@@ -462,13 +462,17 @@ TEST(XlsReader, SharedStringsSplitOverContinueRecords) {
                                    .u8(0)  // 5: empty
                                    .u16(1)
                                    .u8(1)
-                                   .u16(0xDC00));  // 6: a lone low surrogate
+                                   .u16(0xDC00)  // 6: a lone low surrogate
+                                   .u16(4)
+                                   .u8(1)
+                                   .u16(0xD83D));  // 7: a high surrogate, then ...
+    const Rec c6 = rec(0x003C, Data().u8(0).bytes("x\xE9y"));  // ... 8-bit "xéy"
     std::vector<Rec> cells;
-    for (std::uint16_t i = 0; i < 7; ++i) cells.push_back(label_sst(i, 0, i));
-    const auto read = read_xls_workbook(one_sheet(cells, {sst, c1, c2, c3, c4, c5}));
+    for (std::uint16_t i = 0; i < 8; ++i) cells.push_back(label_sst(i, 0, i));
+    const auto read = read_xls_workbook(one_sheet(cells, {sst, c1, c2, c3, c4, c5, c6}));
     ASSERT_TRUE(read) << error_text(read);
     const std::vector<std::string> expected = {
-        "abcdef\u03b1\u03b2", "ghij", "klm", "no", "\U0001F600", "", "\uFFFD",
+        "abcdef\u03b1\u03b2", "ghij", "klm", "no", "\U0001F600", "", "\uFFFD", "\uFFFDx\u00e9y",
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(read->sheets[0].cell(i, 0), expected[i]) << i;
