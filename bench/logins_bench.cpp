@@ -44,16 +44,20 @@ std::string website_of(int i) {
 Sheet make_sheet() {
     Sheet sheet;
     sheet.name = "Logins";
-    sheet.rows.push_back({"Name", "Website", "Username", "Email", "Password", "Notes", "PIN"});
+    SheetRows& rows = sheet.rows;
+    for (const char* header : {"Name", "Website", "Username", "Email", "Password", "Notes", "PIN"})
+        rows.append(header);
+    rows.end_row();
     for (int i = 1; i < kSheetRows; ++i) {
         const int id = i % 7 == 0 ? i - 1 : i;  // every seventh row repeats the one before
-        sheet.rows.push_back({SecretString("Account " + std::to_string(id)),
-                              SecretString(website_of(id)),
-                              SecretString(i % 3 ? "user" + std::to_string(id) : ""),
-                              SecretString("user" + std::to_string(id) + "@mail.example"),
-                              SecretString(i % 11 ? " p@ss-" + std::to_string(i) : ""),
-                              SecretString(i % 4 ? "" : "security question: first pet"),
-                              SecretString(i % 5 ? "" : std::to_string(1000 + i))});
+        rows.append("Account " + std::to_string(id));
+        rows.append(website_of(id));
+        rows.append(i % 3 ? "user" + std::to_string(id) : "");
+        rows.append("user" + std::to_string(id) + "@mail.example");
+        rows.append(i % 11 ? " p@ss-" + std::to_string(i) : "");
+        rows.append(i % 4 ? "" : "security question: first pet");
+        rows.append(i % 5 ? "" : std::to_string(1000 + i));
+        rows.end_row();
     }
     return sheet;
 }
@@ -109,9 +113,9 @@ void BM_Floor(benchmark::State& state) {
         for (const auto& row : sheet.rows) {
             auto& copy = copies.emplace_back();
             copy.reserve(row.size());
-            for (const auto& cell : row)
-                copy.emplace_back(cell.view());
-            std::string_view website = row[1].view();
+            for (const std::string_view cell : row)
+                copy.emplace_back(cell);
+            std::string_view website = row[1];
             website = website.substr(0, website.find_first_of(", "));
             sites += site::normalize_website(website).has_value();
         }

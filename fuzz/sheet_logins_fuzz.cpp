@@ -14,14 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     Sheet sheet;
     sheet.name = "Fuzz";
-    sheet.rows.emplace_back();
     for (std::size_t start = 0;;) {
         const std::size_t end = input.find_first_of("\x1E\x1F", start);
-        sheet.rows.back().emplace_back(input.substr(start, end - start));
+        sheet.rows.append(input.substr(start, end - start));
+        if (end == std::string_view::npos || input[end] == '\x1E')
+            sheet.rows.end_row();
         if (end == std::string_view::npos)
             break;
-        if (input[end] == '\x1E')
-            sheet.rows.emplace_back();
         start = end + 1;
     }
 

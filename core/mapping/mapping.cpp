@@ -96,8 +96,8 @@ std::uint64_t guess_header_row(const Sheet& sheet) {
     const std::size_t searched = std::min(sheet.rows.size(), kHeaderRowSearchRows);
     for (std::size_t i = 0; i < searched; ++i) {
         const auto& row = sheet.rows[i];
-        const auto filled = std::count_if(row.begin(), row.end(), [](const SecretString& cell) {
-            return !text::trim(cell.view()).empty();
+        const auto filled = std::count_if(row.begin(), row.end(), [](std::string_view cell) {
+            return !text::trim(cell).empty();
         });
         if (filled >= 2)
             return sheet.first_row + i;
