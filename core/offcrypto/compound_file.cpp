@@ -2,6 +2,7 @@
 
 #include <gsf/gsf.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -50,18 +51,29 @@ bool is_storage(GsfInput* entry) {
     return GSF_IS_INFILE(entry) && gsf_infile_num_children(GSF_INFILE(entry)) >= 0;
 }
 
-// The index of the entry with exactly this name, or -1.
-int index_of(GsfInfile* storage, const std::string& name) {
+}  // namespace
+
+int find_compound_child(GsfInfile* storage, std::string_view name) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     const int count = gsf_infile_num_children(storage);
+    int other_case = -1;
     for (int i = 0; i < count; ++i) {
         const char* entry = gsf_infile_name_by_index(storage, i);
-        if (entry != nullptr && name == entry)
+        if (entry == nullptr)
+            continue;
+        const std::string_view entry_name(entry);
+        if (entry_name == name)
             return i;
+        if (other_case < 0 && entry_name.size() == name.size() &&
+            std::equal(name.begin(), name.end(), entry_name.begin(),
+                       [&](char a, char b) { return lower(a) == lower(b); })) {
+            other_case = i;
+        }
     }
-    return -1;
+    return other_case;
 }
-
-}  // namespace
 
 std::expected<GsfInput*, OffcryptoError> CompoundFile::open_stream(std::string_view path) const {
     using Reason = OffcryptoError::Reason;
@@ -73,9 +85,9 @@ std::expected<GsfInput*, OffcryptoError> CompoundFile::open_stream(std::string_v
     GsfInput* current = GSF_INPUT(g_object_ref(root_));
     while (true) {
         const std::size_t slash = path.find('/');
-        const int index = is_storage(current)
-                              ? index_of(GSF_INFILE(current), std::string(path.substr(0, slash)))
-                              : -1;
+        const int index =
+            is_storage(current) ? find_compound_child(GSF_INFILE(current), path.substr(0, slash))
+                                : -1;
         // libgsf follows the entry's sector chain here; a broken chain gives no child although
         // the directory names the entry.
         GsfInput* child =

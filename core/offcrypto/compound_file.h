@@ -35,8 +35,9 @@ class CompoundFile {
     ~CompoundFile();
 
     // Whether a stream (not a storage) exists at the path, such as "/EncryptionInfo" or
-    // "/Storage/Stream". Names are compared exactly. An entry the directory names but whose
-    // sectors cannot be followed counts as present: reading it then fails.
+    // "/Storage/Stream". Names are compared as find_compound_child compares them. An entry the
+    // directory names but whose sectors cannot be followed counts as present: reading it then
+    // fails.
     bool has_stream(std::string_view path) const;
 
   private:
@@ -52,6 +53,11 @@ class CompoundFile {
     GsfInput* input_;  // over the caller's bytes
     GsfInfile* root_;  // the root storage
 };
+
+// The index of the child of a storage with this name, or -1. Compound-file names compare
+// without regard to letter case, as the format defines them (some writers store "WORKBOOK" or
+// "BOOK"); an entry whose name matches exactly wins over one that differs only in case.
+int find_compound_child(GsfInfile* storage, std::string_view name);
 
 // Reads a whole stream of at most cap bytes. Gives MissingStream, UnreadableStream or
 // StreamTooLarge. Streams may hold spreadsheet bytes, so the result wipes itself.

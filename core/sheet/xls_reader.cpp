@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "offcrypto/compound_file.h"
 #include "sheet/biff.h"
 #include "sheet/xls_book.h"
 
@@ -29,9 +30,12 @@ SheetError stream_error(std::string_view error) {
     return SheetError::damaged("workbook stream: " + std::string(error));
 }
 
-// The stream (not a storage) of that name in the root storage, or null.
+// The stream (not a storage) of that name in the root storage, or null. The name is looked up
+// the way kind detection looks it up, so every file detected as a legacy workbook finds it.
 GsfRef<GsfInput> root_stream(GsfInfile* root, const char* name) {
-    GsfRef<GsfInput> child(gsf_infile_child_by_name(root, name));
+    const int index = find_compound_child(root, name);
+    if (index < 0) return nullptr;
+    GsfRef<GsfInput> child(gsf_infile_child_by_index(root, index));
     // A storage has children (possibly none); a stream answers -1.
     if (child && GSF_IS_INFILE(child.get()) &&
         gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {

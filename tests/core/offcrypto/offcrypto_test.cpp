@@ -197,7 +197,11 @@ TEST(ClassifyCompoundFile, StreamsThatDecide) {
          CompoundFileKind::legacy_workbook()},
         {"Workbook", {{"Workbook", {9}}}, CompoundFileKind::legacy_workbook()},
         {"Book", {{"Book", {9}}}, CompoundFileKind::legacy_workbook()},
-        {"name in another case", {{"WORKBOOK", {9}}}, CompoundFileKind::not_compound_file()},
+        // Names compare without regard to letter case, as the compound-file format defines.
+        {"name in another case", {{"WORKBOOK", {9}}}, CompoundFileKind::legacy_workbook()},
+        {"encryption streams in another case",
+         {{"ENCRYPTIONINFO", agile}, {"encryptedpackage", {1}}},
+         CompoundFileKind::agile_encrypted()},
         {"storage named Workbook",
          {{"Workbook/Sheet", {9}}},
          CompoundFileKind::not_compound_file()},

@@ -224,6 +224,15 @@ TEST(XlsReader, OpenWorkbookDispatchesLegacyWorkbooks) {
         std::nullopt);
     ASSERT_TRUE(book) << error_text(book);
     EXPECT_EQ(book->sheets[0].cell(0, 0), "1");
+    // Compound-file names do not depend on letter case: some writers store "WORKBOOK".
+    for (const char* name : {"WORKBOOK", "workbook", "BOOK"}) {
+        const auto upper = open_workbook(
+            compound_file(workbook_stream({}, {{.name = "S", .records = {number(0, 0, 2)}}}),
+                          name),
+            std::nullopt);
+        ASSERT_TRUE(upper) << name << ": " << error_text(upper);
+        EXPECT_EQ(upper->sheets[0].cell(0, 0), "2") << name;
+    }
 }
 
 // ---- Encryption, damage and protection records --------------------------------------------------
