@@ -24,6 +24,7 @@ constexpr std::size_t kPartPieceBytes = 65'536;
 constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
 constexpr std::string_view kWorkbookRelsPart = "xl/_rels/workbook.xml.rels";
 constexpr std::string_view kWorksheetPrefix = "xl/worksheets/";
+constexpr std::string_view kSharedStringsPart = "xl/sharedStrings.xml";
 
 }  // namespace
 
@@ -594,8 +595,10 @@ private:
                 if (has_value_) put(IsoDateText{trim_xml_space(raw)});
                 return;
             case Type::Number: {
-                const std::string_view v = trim_xml_space(raw);
+                std::string_view v = trim_xml_space(raw);
                 if (v.empty()) return;  // an empty <v/> holds no value
+                // XML Schema numbers may carry a "+", which from_chars does not take.
+                if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
                 double number = 0;
                 const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
                 if (ec == std::errc() && end == v.data() + v.size() && std::isfinite(number)) {
@@ -654,20 +657,34 @@ public:
         WorkbookPart workbook;
         if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed) return parsed;
 
+        // The table is where the relationship points; a package whose relationships leave it
+        // out still has it at its usual place, where spreadsheet programs look for it too.
+        std::optional<std::uint64_t> strings_index;
         for (const auto& [id, relationship] : rels.by_id) {
             if (!has_suffix(relationship.type, "sharedStrings")) continue;
-            if (const auto index = find_part(archive_, relationship.target)) {
-                if (auto parsed = parse_part(archive_, *index, strings_); !parsed) return parsed;
-            }
+            strings_index = find_part(archive_, relationship.target);
             break;
+        }
+        if (!strings_index) strings_index = find_part(archive_, kSharedStringsPart);
+        if (strings_index) {
+            if (auto parsed = parse_part(archive_, *strings_index, strings_); !parsed) {
+                return parsed;
+            }
         }
 
         for (const SheetEntry& entry : workbook.sheets) {
-            SheetPart sheet{entry.name, std::nullopt};
+            SheetPart sheet{entry.name, false, std::nullopt};
             const auto found = rels.by_id.find(entry.relationship_id);
-            // Chart sheets and dialog sheets hold no cells: they stay unreadable and are left out.
-            if (found != rels.by_id.end() && has_suffix(found->second.type, "worksheet")) {
-                sheet.part = find_part(archive_, found->second.target);
+            if (found != rels.by_id.end()) {
+                const std::string_view type = found->second.type;
+                // A chart sheet is a sheet of the workbook that holds no cells: an empty sheet,
+                // as in a legacy workbook. Dialog and macro sheets keep their cells as
+                // worksheets do.
+                sheet.chart = has_suffix(type, "chartsheet");
+                if (has_suffix(type, "worksheet") || has_suffix(type, "dialogsheet") ||
+                    has_suffix(type, "xlMacrosheet") || has_suffix(type, "xlIntlMacrosheet")) {
+                    sheet.part = find_part(archive_, found->second.target);
+                }
             }
             sheets_.push_back(std::move(sheet));
         }
@@ -679,6 +696,7 @@ public:
 
     std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
         const SheetPart& sheet = sheets_[index];
+        if (sheet.chart) return {};
         if (!sheet.part) return std::unexpected(std::string("not a readable worksheet"));
         WorksheetPart part(cells, strings_);
         return parse_part(archive_, *sheet.part, part);
@@ -687,7 +705,8 @@ public:
 private:
     struct SheetPart {
         std::string name;
-        std::optional<std::uint64_t> part;  // the worksheet's entry
+        bool chart = false;                 // a chart sheet: no cells
+        std::optional<std::uint64_t> part;  // the entry holding the sheet's cells
     };
 
     const ZipArchive& archive_;

@@ -54,9 +54,10 @@ struct FileCase {
 TEST(XlsxReader, ReadsFilesFromOtherPrograms) {
     const std::string long_text(10'000, 'x');
     const std::vector<FileCase> cases = {
-        // Hidden and very hidden sheets are listed; the chart sheet holds no cells and is left out.
+        // Hidden and very hidden sheets are listed; the chart sheet is an empty sheet, as in
+        // the same workbook saved as .xls.
         {"calamine-any_sheets.xlsx",
-         {"Visible", "Hidden", "VeryHidden"},
+         {"Visible", "Hidden", "VeryHidden", "Chart"},
          {{0, "A1", "1"},
           {0, "B3", "6"},
           {0, "A5",
@@ -195,6 +196,7 @@ TEST(XlsxReader, CellKindsAndPositions) {
         R"(<c r="G2"><f>1+1</f></c>)"  // formula without a value
         R"(<c r="H2" t="n"><v>1E-3</v></c>)"
         R"(<c r="I2"><v>12abc</v></c>)"  // not a number: its text
+        R"(<c r="J2"><v>+12.5</v></c>)"  // a schema number with its sign
         R"(</row>)"
         R"(<row><c r="B3" t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r>)"
         R"(<rPh><t>ignored</t></rPh></is></c></row>)",  // no r on the row: row 3
@@ -204,10 +206,10 @@ TEST(XlsxReader, CellKindsAndPositions) {
     const Sheet& sheet = workbook->sheets.at(0);
     EXPECT_EQ(sheet.first_row, 1u);
     EXPECT_EQ(sheet.first_col, 1u);
-    EXPECT_EQ(sheet.end_col(), 9u);  // B..I; the formula without a value still sits inside
+    EXPECT_EQ(sheet.end_col(), 10u);  // B..J; the formula without a value still sits inside
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"B2", "one run"}, {"C2", "zero"},  {"D2", "\rline"}, {"E2", "FALSE"},  {"F2", ""},
-        {"G2", ""},        {"H2", "0.001"}, {"I2", "12abc"},  {"B3", "inline"},
+        {"G2", ""},        {"H2", "0.001"}, {"I2", "12abc"},  {"J2", "12.5"},   {"B3", "inline"},
     };
     for (const auto& [ref, text] : expected) EXPECT_EQ(cell(sheet, ref), text) << ref;
 }
@@ -246,6 +248,68 @@ TEST(XlsxReader, UnreadableSheetsAreLeftOut) {
 
     XlsxParts none({sheets[0], sheets[2]}, {}, "<si><t>only</t></si>");
     EXPECT_EQ(read_xlsx_workbook(none.zip(), false).error(), SheetError::no_sheets());
+}
+
+// A package whose workbook relationships are written by hand, with the parts given.
+std::vector<std::uint8_t> package_with(const std::string& sheets, const std::string& rels,
+                                       const std::vector<ZipEntry>& parts) {
+    static const std::string workbook =
+        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+    const std::string workbook_xml = workbook + "<sheets>" + sheets + "</sheets></workbook>";
+    const std::string rels_xml =
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+        rels + "</Relationships>";
+    std::vector<ZipEntry> entries = {{"xl/workbook.xml", workbook_xml},
+                                     {"xl/_rels/workbook.xml.rels", rels_xml}};
+    entries.insert(entries.end(), parts.begin(), parts.end());
+    return testing::make_zip(entries);
+}
+
+std::string relationship(const std::string& id, const std::string& type,
+                         const std::string& target) {
+    return "<Relationship Id=\"" + id +
+           "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + type +
+           "\" Target=\"" + target + "\"/>";
+}
+
+TEST(XlsxReader, SheetKinds) {
+    const std::string cells = R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                              R"(</sheetData></worksheet>)";
+    const std::string macros = R"(<xm:macrosheet xmlns:xm="x"><sheetData><row r="2">)"
+                               R"(<c r="B2"><v>2</v></c></row></sheetData></xm:macrosheet>)";
+    const std::string chart = R"(<chartsheet><sheetPr/><drawing r:id="rId1"/></chartsheet>)";
+    const auto package = package_with(
+        R"(<sheet name="Chart" r:id="c"/><sheet name="Data" r:id="w"/>)"
+        R"(<sheet name="Macros" r:id="m"/><sheet name="Nowhere" r:id="x"/>)",
+        relationship("c", "chartsheet", "chartsheets/sheet1.xml") +
+            relationship("w", "worksheet", "worksheets/sheet1.xml") +
+            relationship("m", "xlMacrosheet", "macrosheets/sheet1.xml"),
+        {{"xl/chartsheets/sheet1.xml", chart},
+         {"xl/worksheets/sheet1.xml", cells},
+         {"xl/macrosheets/sheet1.xml", macros}});
+    auto workbook = read_xlsx_workbook(package, false);
+    ASSERT_TRUE(workbook) << workbook.error().text();
+    // A chart sheet is an empty sheet, as in a legacy workbook; a sheet without a relationship
+    // cannot be read and is left out.
+    ASSERT_EQ(workbook->sheets.size(), 3u);
+    EXPECT_EQ(workbook->sheets[0].name, "Chart");
+    EXPECT_TRUE(workbook->sheets[0].rows.empty());
+    EXPECT_EQ(cell(workbook->sheets[1], "A1"), "1");
+    EXPECT_EQ(cell(workbook->sheets[2], "B2"), "2");
+}
+
+TEST(XlsxReader, SharedStringsWithoutARelationship) {
+    const std::string cells = R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>)"
+                              R"(</row></sheetData></worksheet>)";
+    const std::string strings = R"(<sst><si><t>found</t></si></sst>)";
+    const auto package =
+        package_with(R"(<sheet name="S" r:id="w"/>)",
+                     relationship("w", "worksheet", "/xl/worksheets/sheet1.xml"),
+                     {{"xl/worksheets/sheet1.xml", cells}, {"xl/sharedStrings.xml", strings}});
+    auto workbook = read_xlsx_workbook(package, false);
+    ASSERT_TRUE(workbook) << workbook.error().text();
+    EXPECT_EQ(cell(workbook->sheets.at(0), "A1"), "found");
 }
 
 TEST(XlsxReader, RefusesDoctype) {
