@@ -28,8 +28,26 @@ void append_line(SecretString& text, std::string_view line) {
     text.append(line.data(), line.size());
 }
 
+// What an extra column's values are labelled with: its saved header, or its letters when the
+// header is empty. Null for the other columns.
+std::vector<std::shared_ptr<const SecretString>> extra_labels(const SheetMapping& mapping) {
+    std::vector<std::shared_ptr<const SecretString>> labels;
+    labels.reserve(mapping.columns.size());
+    for (const ColumnMapping& column : mapping.columns) {
+        if (column.field != Field::extra) {
+            labels.emplace_back();
+            continue;
+        }
+        labels.push_back(std::make_shared<const SecretString>(
+            column.header.empty() ? SecretString(column_letter(column.column))
+                                  : SecretString(column.header)));
+    }
+    return labels;
+}
+
 // Fills the login's field from one mapped cell; false when the cell gives the row no value.
-bool take_cell(Login& login, const ColumnMapping& column, std::string_view cell) {
+bool take_cell(Login& login, const ColumnMapping& column,
+               const std::shared_ptr<const SecretString>& label, std::string_view cell) {
     const std::string_view trimmed = text::trim(cell);
     if (trimmed.empty() || column.field == Field::ignore)
         return false;
@@ -57,12 +75,9 @@ bool take_cell(Login& login, const ColumnMapping& column, std::string_view cell)
         case Field::notes:
             append_line(login.notes, trimmed);
             break;
-        case Field::extra: {
-            SecretString label = column.header.empty() ? SecretString(column_letter(column.column))
-                                                       : SecretString(column.header);
-            login.extras.push_back({std::move(label), SecretString(trimmed)});
+        case Field::extra:
+            login.extras.emplace_back(label, SecretString(trimmed));
             break;
-        }
         case Field::ignore:
             break;
     }
@@ -81,12 +96,14 @@ std::vector<Login> logins_from_sheet(const Sheet& sheet, const SheetMapping& map
     // keeps the login being built where it is, so a skipped one can be dropped from the end.
     const std::uint64_t first = std::max(mapping.header_row + 1, sheet.first_row);
     logins.reserve(static_cast<std::size_t>(end - first));
+    const auto labels = extra_labels(mapping);
     for (std::uint64_t row = first; row < end; ++row) {
         // Built in place; a row without a value is dropped again, and its texts wiped with it.
         Login& login = logins.emplace_back();
         bool has_value = false;
-        for (const ColumnMapping& column : mapping.columns) {
-            has_value |= take_cell(login, column, sheet.cell(row, column.column));
+        for (std::size_t i = 0; i < mapping.columns.size(); ++i) {
+            const ColumnMapping& column = mapping.columns[i];
+            has_value |= take_cell(login, column, labels[i], sheet.cell(row, column.column));
         }
         if (!has_value) {
             logins.pop_back();
@@ -397,7 +414,7 @@ std::expected<VaultEntry, IoError> entry_from_login(const Login& login) {
         entry.username = email;
     }
     for (const LoginExtra& extra : login.extras) {
-        SecretString line(extra.label);
+        SecretString line(extra.label_text());
         line.append(": ");
         line.append(extra.value);
         append_line(entry.notes, line.view());

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,11 +34,23 @@ namespace quillnest {
 // ---- Logins ------------------------------------------------------------------------------------
 
 // One extra detail of a spreadsheet login: the column's header (or its letters) and the value.
+// Every login of a sheet has the same label for a column, so they share one copy of it: a header
+// cell may hold 10,000 characters, and copied into each of 50,000 rows for each of 200 columns it
+// would take a hundred gigabytes. The label is wiped when the last login holding it is dropped.
 struct LoginExtra {
-    SecretString label;
+    std::shared_ptr<const SecretString> label;  // never null
     SecretString value;
 
-    friend bool operator==(const LoginExtra&, const LoginExtra&) = default;
+    LoginExtra(std::shared_ptr<const SecretString> shared_label, SecretString text)
+        : label(std::move(shared_label)), value(std::move(text)) {}
+    LoginExtra(std::string_view label_text, std::string_view text)
+        : label(std::make_shared<const SecretString>(label_text)), value(text) {}
+
+    std::string_view label_text() const noexcept { return label->view(); }
+
+    friend bool operator==(const LoginExtra& a, const LoginExtra& b) noexcept {
+        return a.label_text() == b.label_text() && a.value == b.value;
+    }
 };
 
 struct Login {

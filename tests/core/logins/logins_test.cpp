@@ -38,7 +38,7 @@ std::string describe(const Login& login) {
         out += c == '\n' ? std::string("\\n") : std::string(1, c);
     out += " |";
     for (const auto& extra : login.extras) {
-        out += " " + std::string(extra.label.view()) + "=" + std::string(extra.value.view());
+        out += " " + std::string(extra.label_text()) + "=" + std::string(extra.value.view());
     }
     return out;
 }
@@ -128,6 +128,24 @@ TEST(LoginsFromSheet, HeaderRowAndUsedRange) {
         EXPECT_TRUE(logins_from_sheet(make_sheet(rows), copy, "p").empty()) << header_row;
     }
     EXPECT_TRUE(logins_from_sheet(make_sheet({}), mapping, "p").empty());
+}
+
+TEST(LoginsFromSheet, ExtraColumnLabelIsSharedByTheRows) {
+    // A header may hold 10,000 characters in each of 200 columns; copied into each of 50,000
+    // rows it would take a hundred gigabytes.
+    const std::string long_header(10'000, 'h');
+    const SheetMapping mapping{
+        "Logins", 0, {{0, long_header, Field::extra}, {1, "", Field::extra}}};
+    const Sheet sheet =
+        make_sheet({{SecretString(long_header), ""}, {"1", "a"}, {"2", "b"}, {"3", ""}});
+    const auto logins = logins_from_sheet(sheet, mapping, "p");
+    ASSERT_EQ(logins.size(), 3u);
+    for (const auto& login : logins) {
+        EXPECT_EQ(login.extras[0].label_text(), long_header);
+        EXPECT_EQ(login.extras[0].label, logins[0].extras[0].label);  // one copy for the column
+    }
+    EXPECT_EQ(logins[1].extras[1].label_text(), "B");
+    EXPECT_EQ(logins[1].extras[1].label, logins[0].extras[1].label);
 }
 
 TEST(LoginsFromSheet, RepeatedFieldLastCellWins) {
