@@ -105,8 +105,12 @@ std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
             const ssize_t got = read_some(fd.get(), &probe, 1);
             if (got < 0) return std::unexpected(from_errno(errno, path));
             if (got == 0) break;
-            bytes.resize(std::min<std::size_t>(kMaxSpreadsheetFileBytes + 1,
-                                               std::max<std::size_t>(bytes.size() * 2, 65'536)));
+            const std::size_t grown = std::min<std::size_t>(
+                kMaxSpreadsheetFileBytes + 1, std::max<std::size_t>(bytes.size() * 2, 65'536));
+            // reserve takes exactly this much; resize alone may take up to twice the old size,
+            // past the limit plus one byte.
+            bytes.reserve(grown);
+            bytes.resize(grown);
             bytes[filled++] = probe;
             secure_wipe(&probe, 1);
             continue;
