@@ -64,8 +64,16 @@ void SheetCells::lay_out_as_entries() {
     base_col_ = range_->first_col;
     const std::uint64_t width = range_->width();
     const std::size_t laid_out = rows_.cell_starts_.size() - 1;
-    entries_.reserve(laid_out);
+    // Only cells with text become entries: the empty ones laid out in between give the same
+    // rows as no entry at all, and a few far-apart cells given out of order must not turn the
+    // whole rectangle between them into entries to sort.
+    std::size_t with_text = 0;
     for (std::size_t i = 0; i < laid_out; ++i) {
+        with_text += rows_.cell_starts_[i + 1] != rows_.cell_starts_[i];
+    }
+    entries_.reserve(with_text);
+    for (std::size_t i = 0; i < laid_out; ++i) {
+        if (rows_.cell_starts_[i + 1] == rows_.cell_starts_[i]) continue;
         entries_.push_back(Entry{static_cast<std::int32_t>(i / width),
                                  static_cast<std::int32_t>(i % width), rows_.cell_starts_[i + 1]});
     }

@@ -354,6 +354,25 @@ TEST(BuildWorkbook, AnnouncedRangeWithCellsOutOfOrder) {
     in_order.add(1, 0, true);
     EXPECT_EQ(texts_of(in_order.take_rows()),
               (std::vector<std::vector<std::string>>{{"", "b1"}, {"TRUE", ""}, {"", ""}}));
+
+    // Cells far apart, then some out of order (a file of a few hundred bytes can do this): the
+    // empty cells laid out in between read back empty, and are not sorted one by one.
+    SheetCells far;
+    far.expect_range(CellRange{0, 0, 30'000, 127}, 16);
+    far.add(0, 0, std::string_view("a1"));
+    far.add(30'000, 127, std::string_view("end"));
+    far.add(1, 5, std::string_view("f2"));
+    far.add(0, 0, std::string_view(""));  // an empty text replaces one
+    far.add(2, 0, std::string_view("a3"));
+    EXPECT_EQ(far.text_bytes(), 7u);
+    const auto far_rows = far.take_rows();
+    ASSERT_EQ(far_rows.size(), 30'001u);
+    EXPECT_EQ(far_rows[0][0], "");
+    EXPECT_EQ(far_rows[1][5], "f2");
+    EXPECT_EQ(far_rows[2][0], "a3");
+    EXPECT_EQ(far_rows[2][1], "");
+    EXPECT_EQ(far_rows[30'000][126], "");
+    EXPECT_EQ(far_rows[30'000][127], "end");
 }
 
 TEST(BuildWorkbook, CellsInRandomOrderMatchASimpleModel) {
