@@ -98,6 +98,8 @@ public:
     }
 
     bool truncated() const noexcept { return truncated_; }
+    // Where the next record starts.
+    std::size_t offset() const noexcept { return offset_; }
 
 private:
     std::span<const std::uint8_t> stream_;

@@ -338,26 +338,40 @@ class SheetWalker {
 public:
     SheetWalker(const Book& book, CellSink& sink) : book_(book), sink_(sink) {}
 
-    std::expected<void, std::string> walk(std::size_t index) {
+    // Walks the sheet's substream, which may take at most max_bytes of the stream (see
+    // Book::used_range); walked() then tells how many it took.
+    std::expected<void, std::string> walk(std::size_t index, std::uint64_t max_bytes) {
         const SheetEntry& entry = book_.sheets_.at(index);
         // A chart sheet has no cells: it is an empty sheet. VBA modules are no sheets at all.
-        if (entry.type == kSheetTypeChart) return {};
-        if (entry.type != kSheetTypeWorksheet && entry.type != kSheetTypeMacroSheet) {
+        bool chart = entry.type == kSheetTypeChart;
+        if (!chart && entry.type != kSheetTypeWorksheet && entry.type != kSheetTypeMacroSheet) {
             return std::unexpected("not a worksheet");
         }
-        RecordWalker walker(book_.stream_, entry.offset);
+        const std::span<const std::uint8_t> stream = book_.stream_;
+        const bool bounded =
+            entry.offset < stream.size() && stream.size() - entry.offset > max_bytes;
+        RecordWalker walker(bounded ? stream.first(entry.offset + max_bytes) : stream,
+                            entry.offset);
+        // However the walk ends, what it read counts.
+        struct Count {
+            const RecordWalker& walker;
+            std::size_t start;
+            std::uint64_t& walked;
+            ~Count() { walked = walker.offset() - start; }
+        } count{walker, entry.offset, walked_};
         Record record;
         if (!walker.next(record) || record.type != rt::kBof) {
             return std::unexpected("no BOF record at the sheet's offset");
         }
         const std::uint16_t kind = record.data.size() >= 4 ? read_u16(record.data, 2) : 0;
-        if (kind == biff::kChartSubstream) return {};
-        if (kind != biff::kWorksheetSubstream && kind != biff::kMacroSheetSubstream) {
+        chart = chart || kind == biff::kChartSubstream;
+        if (!chart && kind != biff::kWorksheetSubstream && kind != biff::kMacroSheetSubstream) {
             return std::unexpected("not a worksheet");
         }
 
         // Embedded charts are substreams of their own inside the sheet; only cells at the
-        // sheet's own level count.
+        // sheet's own level count. A chart sheet is walked too, for its length, but its
+        // records are no cells.
         std::size_t depth = 1;
         while (walker.next(record)) {
             if (record.type == rt::kBof) {
@@ -370,13 +384,18 @@ public:
                 if (--depth == 0) break;
                 continue;
             }
-            if (depth != 1) continue;
+            if (depth != 1 || chart) continue;
             if (auto read = read_record(record, walker); !read) return read;
         }
         if (walker.truncated()) return std::unexpected("truncated record");
+        // Substreams of a workbook do not overlap, so together they are no longer than the
+        // stream: a sheet that runs on past what the sheets before it left is not one.
+        if (bounded && depth != 0) return std::unexpected("the sheet runs into other sheets");
         flush_pending_formula();
         return {};
     }
+
+    std::uint64_t walked() const noexcept { return walked_; }
 
 private:
     static std::unexpected<std::string> damaged(std::uint16_t type) {
@@ -519,6 +538,7 @@ private:
     CellSink& sink_;
     std::optional<Position> pending_formula_;
     ZeroingString scratch_;
+    std::uint64_t walked_ = 0;
 };
 
 namespace {
@@ -560,16 +580,19 @@ public:
 
 }  // namespace
 
-std::expected<UsedRange, std::string> Book::used_range(std::size_t sheet) const {
+std::expected<UsedRange, std::string> Book::used_range(std::size_t sheet,
+                                                      std::uint64_t& stream_left) const {
     RangeSink sink;
     SheetWalker walker(*this, sink);
-    if (auto walked = walker.walk(sheet); !walked) return std::unexpected(walked.error());
+    const auto walked = walker.walk(sheet, stream_left);
+    stream_left -= std::min(stream_left, walker.walked());
+    if (!walked) return std::unexpected(walked.error());
     return sink.range;
 }
 
 std::expected<void, std::string> Book::read_cells(std::size_t sheet, CellSink& sink) const {
     SheetWalker walker(*this, sink);
-    return walker.walk(sheet);
+    return walker.walk(sheet, stream_.size());
 }
 
 }  // namespace quillnest::xls

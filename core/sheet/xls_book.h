@@ -76,9 +76,17 @@ public:
     const std::vector<SheetEntry>& sheets() const noexcept { return sheets_; }
 
     // The used range of a sheet, or a text saying why the sheet cannot be read.
-    std::expected<UsedRange, std::string> used_range(std::size_t sheet) const;
+    //
+    // The sheets' substreams share the stream and do not overlap, so together they take no
+    // more than it: stream_left is what the sheets walked before have left of it. The bytes
+    // this sheet's walk takes are subtracted from it, whether the sheet can be read or not, and
+    // a sheet that would run on past what is left cannot be read (one that is cut short by the
+    // end of the stream can). So a workbook that lists one substream many times, or substreams
+    // nested in each other, is not walked over and over.
+    std::expected<UsedRange, std::string> used_range(std::size_t sheet,
+                                                     std::uint64_t& stream_left) const;
 
-    // Hands every cell that holds a value to the sink.
+    // Hands every cell that holds a value to the sink (after used_range has accepted the sheet).
     std::expected<void, std::string> read_cells(std::size_t sheet, CellSink& sink) const;
 
     std::size_t shared_string_count() const noexcept {

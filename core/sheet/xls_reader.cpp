@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "offcrypto/compound_file.h"
@@ -115,7 +116,7 @@ private:
 class XlsWorkbookReader final : public WorkbookReader, private xls::CellSink {
 public:
     XlsWorkbookReader(const xls::Book& book, std::size_t stream_bytes)
-        : book_(book), stream_bytes_(stream_bytes) {}
+        : book_(book), stream_bytes_(stream_bytes), stream_left_(stream_bytes) {}
 
     std::size_t sheet_count() const override { return book_.sheets().size(); }
     std::string sheet_name(std::size_t index) const override {
@@ -124,7 +125,11 @@ public:
     std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
         // A first walk finds the used range, so the limits are checked before anything is
         // allocated for the cells and the second walk stores each text in its place.
-        const auto range = book_.used_range(index);
+        // A substream is one sheet's: a later sheet at the same place cannot be read.
+        if (!offsets_read_.insert(book_.sheets()[index].offset).second) {
+            return std::unexpected(std::string("another sheet's substream"));
+        }
+        const auto range = book_.used_range(index, stream_left_);
         if (!range) return std::unexpected(range.error());
         if (range->empty) {
             cells.expect_range(std::nullopt);
@@ -164,6 +169,8 @@ private:
 
     const xls::Book& book_;
     std::size_t stream_bytes_;
+    std::uint64_t stream_left_;  // what the sheets walked so far left of the stream
+    std::unordered_set<std::uint32_t> offsets_read_;
     SheetCells* cells_ = nullptr;
 };
 

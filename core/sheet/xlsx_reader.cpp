@@ -314,23 +314,41 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
     return path;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
 }
 
-// Package part names are compared without regard to ASCII case; an exact match wins.
-std::optional<std::uint64_t> find_part(const ZipArchive& archive, std::string_view name) {
-    if (auto exact = archive.find(name)) return exact;
-    for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
-        if (equal_ignoring_ascii_case(archive.entry_name(i), name)) return i;
+// The package's parts by name. Names are compared without regard to ASCII case, an exact match
+// winning; the first entry of a name counts. Looked up once per sheet, so by hashing: a
+// workbook may list far more sheets than the package has parts.
+class PartIndex {
+public:
+    explicit PartIndex(const ZipArchive& archive) {
+        for (std::uint64_t i = archive.entry_count(); i-- > 0;) {
+            const std::string_view name = archive.entry_name(i);
+            exact_[std::string(name)] = i;
+            folded_[ascii_lower(name)] = i;
+        }
     }
-    return std::nullopt;
-}
+
+    std::optional<std::uint64_t> find(std::string_view name) const {
+        if (const auto exact = exact_.find(std::string(name)); exact != exact_.end()) {
+            return exact->second;
+        }
+        if (const auto folded = folded_.find(ascii_lower(name)); folded != folded_.end()) {
+            return folded->second;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unordered_map<std::string, std::uint64_t> exact_;
+    std::unordered_map<std::string, std::uint64_t> folded_;
+};
 
 // Streams one part through the handler.
 std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint64_t index,
@@ -644,15 +662,15 @@ bool has_suffix(std::string_view type, std::string_view last_segment) {
 
 class XlsxWorkbookReader : public WorkbookReader {
 public:
-    explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive) {}
+    explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive), parts_(archive) {}
 
     std::expected<void, std::string> open() {
-        const auto rels_index = find_part(archive_, kWorkbookRelsPart);
+        const auto rels_index = parts_.find(kWorkbookRelsPart);
         if (!rels_index) return std::unexpected("missing " + std::string(kWorkbookRelsPart));
         RelationshipsPart rels("xl/");
         if (auto parsed = parse_part(archive_, *rels_index, rels); !parsed) return parsed;
 
-        const auto workbook_index = find_part(archive_, kWorkbookPart);
+        const auto workbook_index = parts_.find(kWorkbookPart);
         if (!workbook_index) return std::unexpected("missing " + std::string(kWorkbookPart));
         WorkbookPart workbook;
         if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed) return parsed;
@@ -662,16 +680,17 @@ public:
         std::optional<std::uint64_t> strings_index;
         for (const auto& [id, relationship] : rels.by_id) {
             if (!has_suffix(relationship.type, "sharedStrings")) continue;
-            strings_index = find_part(archive_, relationship.target);
+            strings_index = parts_.find(relationship.target);
             break;
         }
-        if (!strings_index) strings_index = find_part(archive_, kSharedStringsPart);
+        if (!strings_index) strings_index = parts_.find(kSharedStringsPart);
         if (strings_index) {
             if (auto parsed = parse_part(archive_, *strings_index, strings_); !parsed) {
                 return parsed;
             }
         }
 
+        std::vector<bool> claimed(archive_.entry_count());
         for (const SheetEntry& entry : workbook.sheets) {
             SheetPart sheet{entry.name, false, std::nullopt};
             const auto found = rels.by_id.find(entry.relationship_id);
@@ -680,10 +699,19 @@ public:
                 // A chart sheet is a sheet of the workbook that holds no cells: an empty sheet,
                 // as in a legacy workbook. Dialog and macro sheets keep their cells as
                 // worksheets do.
-                sheet.chart = has_suffix(type, "chartsheet");
-                if (has_suffix(type, "worksheet") || has_suffix(type, "dialogsheet") ||
-                    has_suffix(type, "xlMacrosheet") || has_suffix(type, "xlIntlMacrosheet")) {
-                    sheet.part = find_part(archive_, found->second.target);
+                const bool chart = has_suffix(type, "chartsheet");
+                const bool cells = has_suffix(type, "worksheet") ||
+                                   has_suffix(type, "dialogsheet") ||
+                                   has_suffix(type, "xlMacrosheet") ||
+                                   has_suffix(type, "xlIntlMacrosheet");
+                const auto part =
+                    chart || cells ? parts_.find(found->second.target) : std::nullopt;
+                // A part is one sheet's: a later sheet naming it again cannot be read, so a
+                // small workbook cannot have one part read over and over.
+                if (part && !claimed[*part]) {
+                    claimed[*part] = true;
+                    sheet.chart = chart;
+                    if (cells) sheet.part = part;
                 }
             }
             sheets_.push_back(std::move(sheet));
@@ -710,6 +738,7 @@ private:
     };
 
     const ZipArchive& archive_;
+    PartIndex parts_;
     SharedStrings strings_;
     std::vector<SheetPart> sheets_;
 };

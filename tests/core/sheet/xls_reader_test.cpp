@@ -527,6 +527,53 @@ TEST(XlsReader, SheetKinds) {
     EXPECT_EQ(read->sheets[2].cell(2, 0), "3");
 }
 
+// Globals listing one sheet per offset given (each patched to point at the substream that
+// starts that many bytes after the globals), then the records given.
+Bytes sheets_at(const std::vector<std::uint32_t>& offsets, const std::vector<Rec>& records) {
+    Bytes out;
+    append(out, bof(0x0005));
+    std::vector<std::size_t> patch;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        patch.push_back(out.size() + 4);
+        append(out, rec(0x0085, Data().u32(0).u8(0).u8(0).u8(1).u8(0).bytes("S")));
+    }
+    append(out, eof());
+    const auto base = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::uint32_t offset = base + offsets[i];
+        for (int b = 0; b < 4; ++b) out[patch[i] + b] = (offset >> (8 * b)) & 0xFF;
+    }
+    for (const auto& r : records) append(out, r);
+    return out;
+}
+
+TEST(XlsReader, ASubstreamIsReadForOneSheetOnly) {
+    // Many sheets listing one substream: it is read once.
+    const auto same = read_xls_stream(
+        sheets_at(std::vector<std::uint32_t>(20'000, 0), {bof(0x0010), number(0, 0, 1), eof()}));
+    ASSERT_TRUE(same) << error_text(same);
+    ASSERT_EQ(same->sheets.size(), 1u);
+    EXPECT_EQ(same->sheets[0].cell(0, 0), "1");
+
+    // Substreams nested in each other, each listed as a sheet, the innermost first: walking
+    // each to its end would read the stream over and over. Together the sheets read take no
+    // more than the stream, so most are left out.
+    constexpr std::uint32_t kDepth = 20'000;
+    constexpr std::uint32_t kBofSize = 20;
+    std::vector<std::uint32_t> offsets;
+    std::vector<Rec> records;
+    for (std::uint32_t i = 0; i < kDepth; ++i) {
+        offsets.push_back((kDepth - 1 - i) * kBofSize);
+        records.push_back(bof(0x0010));
+    }
+    records.push_back(number(0, 0, 2));
+    for (std::uint32_t i = 0; i < kDepth; ++i) records.push_back(eof());
+    const auto nested = read_xls_stream(sheets_at(offsets, records));
+    ASSERT_TRUE(nested) << error_text(nested);
+    EXPECT_EQ(nested->sheets[0].cell(0, 0), "2");
+    EXPECT_LT(nested->sheets.size(), kDepth / 10);
+}
+
 TEST(XlsReader, UnreadableSheetsAreLeftOut) {
     const std::vector<Rec> bad = {label_sst(0, 0, 3)};  // no shared string 3
     const auto some = read_xls_workbook(compound_file(workbook_stream(

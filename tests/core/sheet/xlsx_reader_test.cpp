@@ -299,6 +299,27 @@ TEST(XlsxReader, SheetKinds) {
     EXPECT_EQ(cell(workbook->sheets[2], "B2"), "2");
 }
 
+TEST(XlsxReader, APartIsReadForOneSheetOnly) {
+    // A small workbook listing a hundred thousand sheets that all name one part (through one
+    // relationship or several) would have it read a hundred thousand times.
+    const std::string cells = R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                              R"(</sheetData></worksheet>)";
+    std::string sheets = R"(<sheet name="First" r:id="a"/><sheet name="Again" r:id="b"/>)";
+    for (int i = 0; i < 100'000; ++i) sheets += R"(<sheet name="More" r:id="a"/>)";
+    sheets += R"(<sheet name="Other" r:id="c"/>)";
+    const auto package = package_with(
+        sheets,
+        relationship("a", "worksheet", "worksheets/sheet1.xml") +
+            relationship("b", "worksheet", "/xl/worksheets/SHEET1.xml") +
+            relationship("c", "worksheet", "worksheets/sheet2.xml"),
+        {{"xl/worksheets/sheet1.xml", cells}, {"xl/worksheets/sheet2.xml", cells}});
+    auto workbook = read_xlsx_workbook(package, false);
+    ASSERT_TRUE(workbook) << workbook.error().text();
+    ASSERT_EQ(workbook->sheets.size(), 2u);
+    EXPECT_EQ(workbook->sheets[0].name, "First");
+    EXPECT_EQ(workbook->sheets[1].name, "Other");
+}
+
 TEST(XlsxReader, SharedStringsWithoutARelationship) {
     const std::string cells = R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>)"
                               R"(</row></sheetData></worksheet>)";
