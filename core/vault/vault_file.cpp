@@ -5,6 +5,9 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include <endian.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -474,12 +477,24 @@ constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
 }
 constexpr auto kBase64Pairs = make_base64_pairs();
 
-void append_base64(FileBytes& out, std::span<const std::uint8_t> bytes) {
-    std::size_t at = out.size();
-    out.resize(at + (bytes.size() + 2) / 3 * 4);
-    std::uint8_t* o = out.data() + at;
+std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Writes the Base64 of the bytes at o (base64_length(bytes.size()) characters) and returns the
+// end. The main loop loads eight bytes at once and encodes the first six, so it stops while
+// eight remain readable; the rest goes three bytes at a time.
+std::uint8_t* encode_base64(std::uint8_t* o, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* in = bytes.data();
-    std::size_t n = bytes.size(), i = 0;
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 6, o += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        v = be64toh(v);
+        std::memcpy(o, kBase64Pairs[v >> 52].data(), 2);
+        std::memcpy(o + 2, kBase64Pairs[(v >> 40) & 0xFFF].data(), 2);
+        std::memcpy(o + 4, kBase64Pairs[(v >> 28) & 0xFFF].data(), 2);
+        std::memcpy(o + 6, kBase64Pairs[(v >> 16) & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= n; i += 3, o += 4) {
         std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
         std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
@@ -489,47 +504,48 @@ void append_base64(FileBytes& out, std::span<const std::uint8_t> bytes) {
         std::uint32_t v = std::uint32_t(in[i]) << 4;
         std::memcpy(o, kBase64Pairs[v].data(), 2);
         o[2] = o[3] = '=';
+        o += 4;
     } else if (n - i == 2) {
         std::uint32_t v = std::uint32_t(in[i]) << 10 | std::uint32_t(in[i + 1]) << 2;
         std::memcpy(o, kBase64Pairs[v >> 6].data(), 2);
         o[2] = static_cast<std::uint8_t>(kBase64Alphabet[v & 63]);
         o[3] = '=';
+        o += 4;
     }
+    return o;
 }
 
-void append_text(FileBytes& out, std::string_view text) {
-    out.insert(out.end(), text.begin(), text.end());
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string text(base64_length(bytes.size()), '\0');
+    encode_base64(reinterpret_cast<std::uint8_t*>(text.data()), bytes);
+    return text;
 }
 
-// The file in its pretty layout: two spaces per level, final line feed.
+// The file in its pretty layout: two spaces per level, final line feed. Everything but the
+// payload's ciphertext is short; the buffer is sized exactly and the ciphertext is encoded
+// straight into it.
 FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce,
                           std::span<const std::uint8_t> payload) {
-    FileBytes out;
-    out.reserve(512 + payload.size() / 3 * 4 + 4);
-    append_text(out, "{\n  \"format\": \"");
-    append_text(out, kVaultFormat);
-    append_text(out, "\",\n  \"version\": " + std::to_string(kVaultFormatVersion));
-    append_text(out, ",\n  \"kdf\": {\n    \"alg\": \"");
-    append_text(out, kKdfAlgorithm);
-    append_text(out, "\",\n    \"version\": " + std::to_string(kArgon2Version) +
-                         ",\n    \"memory_kib\": " + std::to_string(vault.kdf.memory_kib) +
-                         ",\n    \"iterations\": " + std::to_string(vault.kdf.iterations) +
-                         ",\n    \"parallelism\": " + std::to_string(vault.kdf.parallelism) +
-                         ",\n    \"salt\": \"");
-    append_base64(out, vault.salt);
-    append_text(out, "\"\n  },\n  \"key_wrap\": {\n    \"alg\": \"");
-    append_text(out, kAeadAlgorithm);
-    append_text(out, "\",\n    \"nonce\": \"");
-    append_base64(out, vault.key_wrap_nonce);
-    append_text(out, "\",\n    \"ciphertext\": \"");
-    append_base64(out, vault.key_wrap_ciphertext);
-    append_text(out, "\"\n  },\n  \"payload\": {\n    \"alg\": \"");
-    append_text(out, kAeadAlgorithm);
-    append_text(out, "\",\n    \"nonce\": \"");
-    append_base64(out, payload_nonce);
-    append_text(out, "\",\n    \"ciphertext\": \"");
-    append_base64(out, payload);
-    append_text(out, "\"\n  }\n}\n");
+    const std::string head =
+        "{\n  \"format\": \"" + std::string(kVaultFormat) +
+        "\",\n  \"version\": " + std::to_string(kVaultFormatVersion) +
+        ",\n  \"kdf\": {\n    \"alg\": \"" + std::string(kKdfAlgorithm) +
+        "\",\n    \"version\": " + std::to_string(kArgon2Version) +
+        ",\n    \"memory_kib\": " + std::to_string(vault.kdf.memory_kib) +
+        ",\n    \"iterations\": " + std::to_string(vault.kdf.iterations) +
+        ",\n    \"parallelism\": " + std::to_string(vault.kdf.parallelism) +
+        ",\n    \"salt\": \"" + base64(vault.salt) +
+        "\"\n  },\n  \"key_wrap\": {\n    \"alg\": \"" + std::string(kAeadAlgorithm) +
+        "\",\n    \"nonce\": \"" + base64(vault.key_wrap_nonce) +
+        "\",\n    \"ciphertext\": \"" + base64(vault.key_wrap_ciphertext) +
+        "\"\n  },\n  \"payload\": {\n    \"alg\": \"" + std::string(kAeadAlgorithm) +
+        "\",\n    \"nonce\": \"" + base64(payload_nonce) + "\",\n    \"ciphertext\": \"";
+    constexpr std::string_view kTail = "\"\n  }\n}\n";
+
+    FileBytes out(head.size() + base64_length(payload.size()) + kTail.size());
+    std::uint8_t* o = std::copy(head.begin(), head.end(), out.data());
+    o = encode_base64(o, payload);
+    std::copy(kTail.begin(), kTail.end(), o);
     return out;
 }
 
