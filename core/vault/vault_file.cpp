@@ -332,6 +332,28 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
     return length;
 }
 
+// Wipes every block before release like ZeroingAllocator, but a vector grown with resize()
+// leaves the new bytes unset: the payload buffer is written in full right after it grows, and
+// zero-filling megabytes first would only cost time.
+template <class T>
+struct UnfilledZeroingAllocator : ZeroingAllocator<T> {
+    UnfilledZeroingAllocator() noexcept = default;
+    template <class U>
+    UnfilledZeroingAllocator(const UnfilledZeroingAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The payload's plaintext: the compact JSON text, then its padding, then room for the tag.
+using PayloadBuffer = std::vector<std::uint8_t, UnfilledZeroingAllocator<std::uint8_t>>;
+
 // A byte buffer written through a pointer: room is made once per text, then the bytes are
 // stored without a size check each. Much of a save's time is spent here for large vaults.
 class TextBuffer {
@@ -350,13 +372,13 @@ public:
     }
     void push(char c) { append(std::string_view(&c, 1)); }
 
-    SecretBytes take() && {
+    PayloadBuffer take() && {
         bytes_.resize(used_);
         return std::move(bytes_);
     }
 
 private:
-    SecretBytes bytes_;
+    PayloadBuffer bytes_;
     std::size_t used_ = 0;
 };
 
@@ -426,7 +448,7 @@ bool append_member(TextBuffer& out, std::string_view key, const SecretString& va
 }
 
 // VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
-std::optional<SecretBytes> vault_data_text(const VaultData& data) {
+std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
     std::size_t estimate = 64 + data.saved.size();
     for (const VaultEntry& entry : data.entries) {
         estimate += 128 + entry.id.size() + entry.title.size() + entry.username.size() +
@@ -809,7 +831,7 @@ std::expected<FileBytes, VaultError> seal_vault(UnlockedVault& vault) {
 
     // Blanks up to whole blocks (the reader skips them as trailing white space), then room for
     // the tag: the text is encrypted in place, so no second copy of the plaintext exists.
-    SecretBytes& buffer = *text;
+    PayloadBuffer& buffer = *text;
     std::size_t blocks = std::max<std::size_t>(
         1, (buffer.size() + kPayloadBlockBytes - 1) / kPayloadBlockBytes);
     std::size_t padded = blocks * kPayloadBlockBytes;
