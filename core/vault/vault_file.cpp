@@ -354,23 +354,17 @@ struct UnfilledZeroingAllocator : ZeroingAllocator<T> {
 // The payload's plaintext: the compact JSON text, then its padding, then room for the tag.
 using PayloadBuffer = std::vector<std::uint8_t, UnfilledZeroingAllocator<std::uint8_t>>;
 
-// A byte buffer written through a pointer: room is made once per text, then the bytes are
-// stored without a size check each. Much of a save's time is spent here for large vaults.
+// A byte buffer that grows as its texts are written: room is made once per record, and the
+// record is then written through a pointer without a size check per byte.
 class TextBuffer {
 public:
     explicit TextBuffer(std::size_t capacity) : bytes_(capacity) {}
 
     std::uint8_t* room(std::size_t n) {
-        if (used_ + n > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, used_ + n));
+        if (n > bytes_.size() - used_) grow(used_ + n);
         return bytes_.data() + used_;
     }
     void advance_to(std::uint8_t* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
-    void append(std::string_view text) {
-        std::uint8_t* at = room(text.size());
-        std::memcpy(at, text.data(), text.size());
-        advance_to(at + text.size());
-    }
-    void push(char c) { append(std::string_view(&c, 1)); }
 
     PayloadBuffer take() && {
         bytes_.resize(used_);
@@ -378,76 +372,147 @@ public:
     }
 
 private:
+    // Rare (the first estimate is generous), so it stays out of the writing loops.
+    void grow(std::size_t least) { bytes_.resize(std::max(bytes_.size() * 2, least)); }
+
     PayloadBuffer bytes_;
     std::size_t used_ = 0;
 };
 
-// Appends the text as a JSON string: quotes, backslashes and control characters escaped,
-// everything else (non-ASCII included) as it is. False when the text is not valid UTF-8.
-bool append_json_string(TextBuffer& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    constexpr std::size_t kWorstCase = 6;  // a control character becomes \u00XX
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    std::uint8_t* o = out.room(text.size() * kWorstCase + 2);
-    *o++ = '"';
-    for (std::size_t i = 0; i < text.size();) {
-        // Eight plain bytes at a time: none below 0x20, none a quote or backslash, none
-        // beyond ASCII. A hit sends one byte through the checks below.
-        if (i + 8 <= text.size()) {
-            std::uint64_t x;
-            std::memcpy(&x, text.data() + i, 8);
-            std::uint64_t special = ((x - kOnes * 0x20) & ~x) | has_zero_byte(x ^ (kOnes * '"')) |
-                                    has_zero_byte(x ^ (kOnes * '\\')) | x;
-            if ((special & kHighs) == 0) {
-                std::memcpy(o, &x, 8);
-                o += 8;
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            *o++ = c;
-            ++i;
-        } else if (c >= 0x80) {
-            std::size_t length = utf8_sequence(text, i);
-            if (length == 0) return false;
-            std::memcpy(o, text.data() + i, length);
-            o += length;
-            i += length;
-        } else {
-            *o++ = '\\';
-            switch (c) {
-                case '"': *o++ = '"'; break;
-                case '\\': *o++ = '\\'; break;
-                case '\b': *o++ = 'b'; break;
-                case '\f': *o++ = 'f'; break;
-                case '\n': *o++ = 'n'; break;
-                case '\r': *o++ = 'r'; break;
-                case '\t': *o++ = 't'; break;
-                default:
-                    *o++ = 'u';
-                    *o++ = '0';
-                    *o++ = '0';
-                    *o++ = kHex[c >> 4];
-                    *o++ = kHex[c & 0xF];
-            }
-            ++i;
-        }
-    }
-    *o++ = '"';
-    out.advance_to(o);
+// A control character becomes \u00XX: six bytes for one.
+constexpr std::size_t kMaxEscapedBytes = 6;
+
+// The most bytes a text can take as a JSON string: every byte escaped, and the two quotes.
+std::size_t json_string_room(std::string_view text) {
+    return text.size() * kMaxEscapedBytes + 2;
+}
+
+// Byte vectors: the compiler turns comparisons of whole blocks into SIMD instructions.
+typedef signed char Bytes16 __attribute__((vector_size(16)));
+typedef signed char Bytes8 __attribute__((vector_size(8)));
+
+// True when every byte of the block goes into a JSON string as it is: none below 0x20, none a
+// quote or backslash, none beyond ASCII (as signed bytes, those are below 0x20 too).
+template <class Block>
+bool plain_json_block(Block x) {
+    Block special = (x < ' ') | (x == '"') | (x == '\\');
+    Block none{};
+    return std::memcmp(&special, &none, sizeof(Block)) == 0;
+}
+
+// Copies the block of the text at i to o when all its bytes are plain, and moves both on.
+// Fewer than a block left: the text's last block, overlapping bytes already done; those were
+// plain too, so each went out as one byte and the copy lands on the very bytes written for
+// them. The text must be at least one block long.
+template <class Block>
+bool copy_block_if_plain(std::string_view text, std::size_t& i, std::uint8_t*& o) {
+    constexpr std::size_t kSize = sizeof(Block);
+    const std::size_t from = std::min(i, text.size() - kSize);
+    Block x;
+    std::memcpy(&x, text.data() + from, kSize);
+    if (!plain_json_block(x)) return false;
+    std::memcpy(o - (i - from), &x, kSize);
+    o += from + kSize - i;
+    i = from + kSize;
     return true;
 }
 
-bool append_member(TextBuffer& out, std::string_view key, const SecretString& value) {
-    out.append(key);
-    return append_json_string(out, value.view());
+// Texts of sixteen bytes and more go sixteen bytes at a time, shorter ones eight; texts under
+// eight bytes byte by byte.
+bool copy_plain_block(std::string_view text, std::size_t& i, std::uint8_t*& o) {
+    if (text.size() >= sizeof(Bytes16)) return copy_block_if_plain<Bytes16>(text, i, o);
+    if (text.size() >= sizeof(Bytes8)) return copy_block_if_plain<Bytes8>(text, i, o);
+    return false;
+}
+
+// Writes JSON at a pointer into room its caller made, with no bounds check of its own: the
+// room must hold json_string_room of every text plus the literals.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::uint8_t* at) : at_(at) {}
+
+    std::uint8_t* end() const { return at_; }
+    // False once a text was not valid UTF-8.
+    bool ok() const { return ok_; }
+
+    // Keys and punctuation: the length is known when compiling, so the copy is a few moves.
+    template <std::size_t N>
+    void literal(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+
+    // The text as a JSON string: quotes, backslashes and control characters escaped,
+    // everything else (non-ASCII included) as it is.
+    void string(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const std::size_t n = text.size();
+        std::uint8_t* o = at_;
+        *o++ = '"';
+        for (std::size_t i = 0; i < n;) {
+            // Plain bytes a block at a time; a block with anything else in it sends one byte
+            // through the checks below.
+            if (copy_plain_block(text, i, o)) continue;
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                *o++ = c;
+                ++i;
+            } else if (c >= 0x80) {
+                std::size_t length = utf8_sequence(text, i);
+                if (length == 0) {
+                    ok_ = false;
+                    return;
+                }
+                std::memcpy(o, text.data() + i, length);
+                o += length;
+                i += length;
+            } else {
+                *o++ = '\\';
+                switch (c) {
+                    case '"': *o++ = '"'; break;
+                    case '\\': *o++ = '\\'; break;
+                    case '\b': *o++ = 'b'; break;
+                    case '\f': *o++ = 'f'; break;
+                    case '\n': *o++ = 'n'; break;
+                    case '\r': *o++ = 'r'; break;
+                    case '\t': *o++ = 't'; break;
+                    default:
+                        *o++ = 'u';
+                        *o++ = '0';
+                        *o++ = '0';
+                        *o++ = kHex[c >> 4];
+                        *o++ = kHex[c & 0xF];
+                }
+                ++i;
+            }
+        }
+        *o++ = '"';
+        at_ = o;
+    }
+    void string(const SecretString& text) { string(text.view()); }
+
+private:
+    std::uint8_t* at_;
+    bool ok_ = true;
+};
+
+// The keys, commas and brackets of one entry come to 87 bytes; those before and after the
+// entries to 12 and 11 (json_string_room counts the quotes of each text).
+constexpr std::size_t kEntryFrameRoom = 128;
+constexpr std::size_t kDataFrameRoom = 32;
+
+std::size_t entry_room(const VaultEntry& entry) {
+    std::size_t room = kEntryFrameRoom + json_string_room(entry.id) +
+                       json_string_room(entry.title) + json_string_room(entry.username) +
+                       json_string_room(entry.password) + json_string_room(entry.notes) +
+                       json_string_room(entry.created) + json_string_room(entry.modified);
+    for (const auto& site : entry.websites) room += json_string_room(site) + 1;
+    return room;
 }
 
 // VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
+// The buffer starts with room for the text as it most likely comes out (few texts need
+// escapes) and for the padding and tag that sealing adds.
 std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
     std::size_t estimate = 64 + data.saved.size();
     for (const VaultEntry& entry : data.entries) {
@@ -456,31 +521,44 @@ std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
                     entry.modified.size();
         for (const auto& site : entry.websites) estimate += 3 + site.size();
     }
-    TextBuffer out(estimate + estimate / 8);
+    TextBuffer out(estimate + estimate / 8 + kPayloadBlockBytes + kTagBytes);
 
-    out.append(R"({"entries":[)");
-    bool ok = true;
-    for (std::size_t i = 0; i < data.entries.size() && ok; ++i) {
+    JsonWriter head(out.room(kDataFrameRoom));
+    head.literal(R"({"entries":[)");
+    out.advance_to(head.end());
+    for (std::size_t i = 0; i < data.entries.size(); ++i) {
         const VaultEntry& entry = data.entries[i];
-        if (i > 0) out.push(',');
-        ok = append_member(out, R"({"id":)", entry.id) &&
-             append_member(out, R"(,"title":)", entry.title);
-        out.append(R"(,"websites":[)");
-        for (std::size_t w = 0; w < entry.websites.size() && ok; ++w) {
-            if (w > 0) out.push(',');
-            ok = append_json_string(out, entry.websites[w].view());
+        JsonWriter w(out.room(entry_room(entry)));
+        if (i > 0) w.literal(",");
+        w.literal(R"({"id":)");
+        w.string(entry.id);
+        w.literal(R"(,"title":)");
+        w.string(entry.title);
+        w.literal(R"(,"websites":[)");
+        for (std::size_t s = 0; s < entry.websites.size(); ++s) {
+            if (s > 0) w.literal(",");
+            w.string(entry.websites[s]);
         }
-        out.push(']');
-        ok = ok && append_member(out, R"(,"username":)", entry.username) &&
-             append_member(out, R"(,"password":)", entry.password) &&
-             append_member(out, R"(,"notes":)", entry.notes) &&
-             append_member(out, R"(,"created":)", entry.created) &&
-             append_member(out, R"(,"modified":)", entry.modified);
-        out.push('}');
+        w.literal(R"(],"username":)");
+        w.string(entry.username);
+        w.literal(R"(,"password":)");
+        w.string(entry.password);
+        w.literal(R"(,"notes":)");
+        w.string(entry.notes);
+        w.literal(R"(,"created":)");
+        w.string(entry.created);
+        w.literal(R"(,"modified":)");
+        w.string(entry.modified);
+        w.literal("}");
+        if (!w.ok()) return std::nullopt;
+        out.advance_to(w.end());
     }
-    ok = ok && append_member(out, R"(],"saved":)", data.saved);
-    out.push('}');
-    if (!ok) return std::nullopt;
+    JsonWriter tail(out.room(kDataFrameRoom + json_string_room(data.saved)));
+    tail.literal(R"(],"saved":)");
+    tail.string(data.saved);
+    tail.literal("}");
+    if (!tail.ok()) return std::nullopt;
+    out.advance_to(tail.end());
     return std::move(out).take();
 }
 

@@ -294,7 +294,10 @@ TEST(Seal, EveryTextRoundTripsWhereverItsSpecialCharactersFall) {
     std::vector<std::string> texts;
     for (const auto& special : specials) {
         for (std::size_t at = 0; at <= 17; ++at) {
-            texts.push_back(std::string(at, 'a') + special + std::string(10, 'b') + special);
+            for (std::size_t between : {0, 10, 21}) {
+                texts.push_back(std::string(at, 'a') + special + std::string(between, 'b') +
+                                special);
+            }
         }
     }
     for (std::size_t i = 0; i < texts.size(); ++i) {
