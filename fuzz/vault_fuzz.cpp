@@ -4,7 +4,10 @@
 //   0  a whole vault file: parse_vault_file, then, for a file at the lowest costs whose salt
 //      has a cached key, the rest of unlock_vault (key unwrap, payload decryption, payload
 //      records) through open_parsed_vault;
-//   1  decrypted payload text: read_vault_data, the records unlock_vault reads last.
+//   1  decrypted payload text: read_vault_data, the records unlock_vault reads last;
+//   2  the texts of one entry (parts separated by 0xFF): sealed and opened again, they must come
+//      back unchanged, or, when one is not UTF-8, sealing must refuse them. This checks the
+//      payload writer, which escapes whatever the user typed.
 //
 // Why not call unlock_vault itself: it runs Argon2id, tens of milliseconds even at the lowest
 // costs, so the fuzzer would spend nearly all its time in the key derivation and find little.
@@ -13,12 +16,15 @@
 // salt stop after parsing, which is where the untrusted-input work is. Mutations of the
 // ciphertext cannot get past authentication, so target 1 reaches the payload reader directly.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string_view>
 
+#include "common/json.h"
 #include "vault/vault_file.h"
 
 namespace {
@@ -38,6 +44,67 @@ const SecretBytes* key_for(const quillnest::Salt& salt, const KdfParams& kdf) {
     auto key = quillnest::derive_key_encryption_key(kPassword, salt, kdf);
     if (!key) __builtin_trap();  // costs and salt passed the parser
     return &keys.emplace(salt, std::move(*key)).first->second;
+}
+
+// A vault at the lowest costs and its key-encryption key, made once: sealing needs no key
+// derivation, and opening what was sealed reuses the key.
+struct SealingVault {
+    quillnest::UnlockedVault vault;
+    SecretBytes key_encryption_key;
+};
+
+SealingVault& sealing_vault() {
+    static SealingVault sealing = [] {
+        auto vault = quillnest::create_vault(kPassword, quillnest::kMinKdf);
+        if (!vault) __builtin_trap();
+        auto key = quillnest::derive_key_encryption_key(kPassword, vault->salt, vault->kdf);
+        if (!key) __builtin_trap();
+        return SealingVault{std::move(*vault), std::move(*key)};
+    }();
+    return sealing;
+}
+
+// Whether the JSON library (a writer of its own) takes the text as UTF-8.
+bool is_utf8(std::string_view text) {
+    return quillnest::json::dump_compact(quillnest::json::Json(text)).has_value();
+}
+
+void seal_and_open(std::span<const std::uint8_t> input) {
+    constexpr std::uint8_t kSeparator = 0xFF;  // never part of UTF-8
+    std::array<std::string_view, 4> texts{};
+    std::size_t part = 0, start = 0;
+    for (std::size_t i = 0; i <= input.size() && part < texts.size(); ++i) {
+        if (i == input.size() || input[i] == kSeparator) {
+            texts[part++] = std::string_view(reinterpret_cast<const char*>(input.data()) + start,
+                                             i - start);
+            start = i + 1;
+        }
+    }
+    quillnest::VaultEntry entry;
+    entry.id = "1";
+    entry.title = texts[0];
+    entry.websites = {quillnest::SecretString(texts[1])};
+    entry.password = texts[2];
+    entry.notes = texts[3];
+    entry.created = "2026-03-01T09:05:07Z";
+    entry.modified = entry.created;
+
+    SealingVault& sealing = sealing_vault();
+    sealing.vault.data.entries = {entry};
+    auto sealed = quillnest::seal_vault(sealing.vault);
+    bool utf8 = std::all_of(texts.begin(), texts.end(), is_utf8);
+    if (sealed.has_value() != utf8) __builtin_trap();
+    if (!sealed) return;
+
+    auto parsed = quillnest::parse_vault_file(*sealed);
+    if (!parsed) __builtin_trap();
+    auto opened = quillnest::open_parsed_vault(std::move(*parsed), sealing.key_encryption_key);
+    if (!opened || opened->data.entries.size() != 1) __builtin_trap();
+    const quillnest::VaultEntry& back = opened->data.entries[0];
+    if (back.title != entry.title || back.websites != entry.websites ||
+        back.password != entry.password || back.notes != entry.notes) {
+        __builtin_trap();
+    }
 }
 
 }  // namespace
@@ -64,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)quillnest::read_vault_data(text);
             return 0;
         }
+        case 2: seal_and_open(input); return 0;
         default: return 0;
     }
 }
