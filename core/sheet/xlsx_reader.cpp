@@ -369,24 +369,52 @@ std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint
 
 // ---- Parts -------------------------------------------------------------------------------------
 
+// Whether a relationship type ends in this last segment (".../relationships/worksheet").
+bool has_suffix(std::string_view type, std::string_view last_segment) {
+    return type.size() > last_segment.size() && type.ends_with(last_segment) &&
+           type[type.size() - last_segment.size() - 1] == '/';
+}
+
+// What a relationship of the workbook points at, of what the reader uses.
+enum class Related : std::uint8_t {
+    Cells,          // a worksheet; dialog and macro sheets keep their cells the same way
+    Chart,          // a chart sheet: a sheet of the workbook that holds no cells
+    SharedStrings,  // the shared-string table
+};
+
+std::optional<Related> related_kind(std::string_view type) {
+    if (has_suffix(type, "worksheet") || has_suffix(type, "dialogsheet") ||
+        has_suffix(type, "xlMacrosheet") || has_suffix(type, "xlIntlMacrosheet")) {
+        return Related::Cells;
+    }
+    if (has_suffix(type, "chartsheet")) return Related::Chart;
+    if (has_suffix(type, "sharedStrings")) return Related::SharedStrings;
+    return std::nullopt;
+}
+
 struct Relationship {
-    std::string type;
+    Related kind;
     std::string target;  // the resolved part name
 };
 
+// The relationships the reader uses; the others are not kept, so what a large relationships
+// part costs stays below its own size.
 class RelationshipsPart : public XmlHandler {
 public:
     explicit RelationshipsPart(std::string_view base_folder) : base_folder_(base_folder) {}
     std::unordered_map<std::string, Relationship> by_id;
+    std::optional<std::string> shared_strings;  // the target of the first such relationship
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (name != "Relationship") return;
         if (a.get("TargetMode").value_or("Internal") == "External") return;
         const auto id = a.get("Id");
         const auto target = a.get("Target");
-        if (!id || !target) return;
-        by_id.try_emplace(std::string(*id), Relationship{std::string(a.get("Type").value_or("")),
-                                                         resolve_target(base_folder_, *target)});
+        const auto kind = related_kind(a.get("Type").value_or(""));
+        if (!id || !target || !kind) return;
+        std::string resolved = resolve_target(base_folder_, *target);
+        if (*kind == Related::SharedStrings && !shared_strings) shared_strings = resolved;
+        by_id.try_emplace(std::string(*id), Relationship{*kind, std::move(resolved)});
     }
     void end(std::string_view) override {}
 
@@ -394,21 +422,18 @@ private:
     std::string_view base_folder_;
 };
 
-struct SheetEntry {
-    std::string name;
-    std::string relationship_id;
-};
-
+// The sheets the workbook lists, handed over one at a time (name, relationship id) as they
+// are read, so that only the readable ones need be kept.
 class WorkbookPart : public XmlHandler {
 public:
-    std::vector<SheetEntry> sheets;
+    using OnSheet = std::function<void(std::string_view name, std::string_view id)>;
+    explicit WorkbookPart(OnSheet on_sheet) : on_sheet_(std::move(on_sheet)) {}
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (name == "sheets") {
             in_sheets_ = true;
         } else if (in_sheets_ && name == "sheet") {
-            sheets.push_back(SheetEntry{std::string(a.get("name").value_or("")),
-                                        std::string(a.get("id").value_or(""))});
+            on_sheet_(a.get("name").value_or(""), a.get("id").value_or(""));
         }
     }
     void end(std::string_view name) override {
@@ -416,6 +441,7 @@ public:
     }
 
 private:
+    OnSheet on_sheet_;
     bool in_sheets_ = false;
 };
 
@@ -655,11 +681,6 @@ private:
 
 // ---- The workbook reader -----------------------------------------------------------------------
 
-bool has_suffix(std::string_view type, std::string_view last_segment) {
-    return type.size() > last_segment.size() && type.ends_with(last_segment) &&
-           type[type.size() - last_segment.size() - 1] == '/';
-}
-
 class XlsxWorkbookReader : public WorkbookReader {
 public:
     explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive), parts_(archive) {}
@@ -672,49 +693,32 @@ public:
 
         const auto workbook_index = parts_.find(kWorkbookPart);
         if (!workbook_index) return std::unexpected("missing " + std::string(kWorkbookPart));
-        WorkbookPart workbook;
+        std::vector<bool> claimed(archive_.entry_count());
+        WorkbookPart workbook([&](std::string_view name, std::string_view id) {
+            const auto found = rels.by_id.find(std::string(id));
+            if (found == rels.by_id.end()) return;  // cannot be read: left out
+            const Relationship& related = found->second;
+            if (related.kind == Related::SharedStrings) return;
+            // A part is one sheet's: a later sheet naming it again cannot be read, so a small
+            // workbook cannot have one part read over and over.
+            const auto part = parts_.find(related.target);
+            if (!part || claimed[*part]) return;
+            claimed[*part] = true;
+            const bool chart = related.kind == Related::Chart;
+            sheets_.push_back(SheetPart{std::string(name), chart,
+                                        chart ? std::nullopt : std::optional(*part)});
+        });
         if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed) return parsed;
 
         // The table is where the relationship points; a package whose relationships leave it
         // out still has it at its usual place, where spreadsheet programs look for it too.
         std::optional<std::uint64_t> strings_index;
-        for (const auto& [id, relationship] : rels.by_id) {
-            if (!has_suffix(relationship.type, "sharedStrings")) continue;
-            strings_index = parts_.find(relationship.target);
-            break;
-        }
+        if (rels.shared_strings) strings_index = parts_.find(*rels.shared_strings);
         if (!strings_index) strings_index = parts_.find(kSharedStringsPart);
         if (strings_index) {
             if (auto parsed = parse_part(archive_, *strings_index, strings_); !parsed) {
                 return parsed;
             }
-        }
-
-        std::vector<bool> claimed(archive_.entry_count());
-        for (const SheetEntry& entry : workbook.sheets) {
-            SheetPart sheet{entry.name, false, std::nullopt};
-            const auto found = rels.by_id.find(entry.relationship_id);
-            if (found != rels.by_id.end()) {
-                const std::string_view type = found->second.type;
-                // A chart sheet is a sheet of the workbook that holds no cells: an empty sheet,
-                // as in a legacy workbook. Dialog and macro sheets keep their cells as
-                // worksheets do.
-                const bool chart = has_suffix(type, "chartsheet");
-                const bool cells = has_suffix(type, "worksheet") ||
-                                   has_suffix(type, "dialogsheet") ||
-                                   has_suffix(type, "xlMacrosheet") ||
-                                   has_suffix(type, "xlIntlMacrosheet");
-                const auto part =
-                    chart || cells ? parts_.find(found->second.target) : std::nullopt;
-                // A part is one sheet's: a later sheet naming it again cannot be read, so a
-                // small workbook cannot have one part read over and over.
-                if (part && !claimed[*part]) {
-                    claimed[*part] = true;
-                    sheet.chart = chart;
-                    if (cells) sheet.part = part;
-                }
-            }
-            sheets_.push_back(std::move(sheet));
         }
         return {};
     }
@@ -725,12 +729,12 @@ public:
     std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
         const SheetPart& sheet = sheets_[index];
         if (sheet.chart) return {};
-        if (!sheet.part) return std::unexpected(std::string("not a readable worksheet"));
         WorksheetPart part(cells, strings_);
         return parse_part(archive_, *sheet.part, part);
     }
 
 private:
+    // A sheet that can be read (those that cannot are left out as the workbook is read).
     struct SheetPart {
         std::string name;
         bool chart = false;                 // a chart sheet: no cells

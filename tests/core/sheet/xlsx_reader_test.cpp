@@ -306,13 +306,18 @@ TEST(XlsxReader, APartIsReadForOneSheetOnly) {
                               R"(</sheetData></worksheet>)";
     std::string sheets = R"(<sheet name="First" r:id="a"/><sheet name="Again" r:id="b"/>)";
     for (int i = 0; i < 100'000; ++i) sheets += R"(<sheet name="More" r:id="a"/>)";
-    sheets += R"(<sheet name="Other" r:id="c"/>)";
+    // Sheets that cannot be read at all are left out as the list is read.
+    for (int i = 0; i < 100'000; ++i) sheets += R"(<sheet name="Nowhere" r:id="none"/>)";
+    sheets += R"(<sheet name="Strings" r:id="s"/><sheet name="Other" r:id="c"/>)";
     const auto package = package_with(
         sheets,
         relationship("a", "worksheet", "worksheets/sheet1.xml") +
             relationship("b", "worksheet", "/xl/worksheets/SHEET1.xml") +
+            relationship("s", "sharedStrings", "sharedStrings.xml") +
             relationship("c", "worksheet", "worksheets/sheet2.xml"),
-        {{"xl/worksheets/sheet1.xml", cells}, {"xl/worksheets/sheet2.xml", cells}});
+        {{"xl/worksheets/sheet1.xml", cells},
+         {"xl/worksheets/sheet2.xml", cells},
+         {"xl/sharedStrings.xml", "<sst/>"}});
     auto workbook = read_xlsx_workbook(package, false);
     ASSERT_TRUE(workbook) << workbook.error().text();
     ASSERT_EQ(workbook->sheets.size(), 2u);
