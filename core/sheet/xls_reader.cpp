@@ -126,11 +126,13 @@ public:
         // A first walk finds the used range, so the limits are checked before anything is
         // allocated for the cells and the second walk stores each text in its place.
         // A substream is one sheet's: a later sheet at the same place cannot be read.
-        if (!offsets_read_.insert(book_.sheets()[index].offset).second) {
+        const std::uint32_t offset = book_.sheets()[index].offset;
+        if (offsets_read_.contains(offset)) {
             return std::unexpected(std::string("another sheet's substream"));
         }
         const auto range = book_.used_range(index, stream_left_);
         if (!range) return std::unexpected(range.error());
+        offsets_read_.insert(offset);
         if (range->empty) {
             cells.expect_range(std::nullopt);
         } else {
