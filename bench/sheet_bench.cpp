@@ -170,7 +170,9 @@ double median(std::vector<double> values) {
 }
 
 std::string run_python(const std::string& program, const fs::path& argument) {
-    const fs::path script = fs::temp_directory_path() / "quillnest-bench.py";
+    // One name per process: two runs side by side must not remove each other's script.
+    const fs::path script =
+        fs::temp_directory_path() / ("quillnest-bench-" + std::to_string(::getpid()) + ".py");
     std::ofstream(script) << program;
     const std::string command =
         std::string(kPython) + " '" + script.string() + "' '" + argument.string() + "'";

@@ -1,7 +1,5 @@
 // Encrypted-workbook containers: compound-file classification, the EncryptionInfo descriptor
 // and, for files whose key derivation is cheap, the whole decryption.
-#include <glib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,23 +13,7 @@ namespace {
 // that the tests cover.
 constexpr std::uint32_t kFuzzMaxSpinCount = 64;
 
-void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
 }  // namespace
-
-// libgsf 1.14.50 loses a few hundred bytes of directory entries when it gives up on a malformed
-// directory inside gsf_infile_msole_new; every object we are handed is released. The leak
-// checker is told to look past it; its stacks end in GLib's allocator, and nothing else here
-// allocates through GLib.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgsf-1.so\nleak:libglib-2.0.so\n";
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // libgsf reports damaged files on stderr; the fuzzer feeds it nothing else.
-    g_log_set_default_handler(quiet, nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillnest;

@@ -1,32 +1,11 @@
 // Legacy workbooks: a whole compound file when the input starts with its signature, otherwise
 // the input is taken as the workbook stream itself, so the record reader is reached directly.
-#include <glib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "sheet/xls_reader.h"
-
-namespace {
-
-void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-}  // namespace
-
-// libgsf 1.14.50 loses a few hundred bytes of directory entries when it gives up on a malformed
-// directory; as in the file-kind target, the leak checker looks past allocations made through
-// GLib. Our own GObject handling is checked by the unit tests under the leak checker.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgsf-1.so\nleak:libglib-2.0.so\n";
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // libgsf reports damaged files on stderr.
-    g_log_set_default_handler(quiet, nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static constexpr std::uint8_t kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};

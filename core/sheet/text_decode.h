@@ -1,6 +1,6 @@
 #pragma once
 
-// Text decoding for the legacy workbook and CSV readers: everything ends up as UTF-8, with
+// Text decoding for the spreadsheet readers: everything ends up as UTF-8, with
 // U+FFFD in place of whatever cannot be decoded. The decoded text is spreadsheet content (it may
 // hold passwords), so every buffer here wipes itself.
 

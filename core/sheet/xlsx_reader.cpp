@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "sheet/text_decode.h"
 #include "sheet/xml_parser.h"
 #include "sheet/zip_archive.h"
 
@@ -202,24 +203,6 @@ std::string_view trim_xml_space(std::string_view s) {
     return s;
 }
 
-void append_scalar(SecretString& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The UTF-16 code unit of an "_xHHHH_" escape at the start of s.
 std::optional<char16_t> escape_at(std::string_view s) {
     if (s.size() < 7 || s[0] != '_' || s[1] != 'x' || s[6] != '_') return std::nullopt;
@@ -256,7 +239,7 @@ void append_unescaped(SecretString& out, std::string_view text) {
         } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
             scalar = 0xFFFD;
         }
-        append_scalar(out, scalar);
+        text::append_scalar(out, scalar);
     }
     out.append(text.substr(at));
 }
