@@ -77,7 +77,9 @@ class SecretString : public ZeroingString {
 
     // Wipes the contents and leaves the text empty.
     void wipe() noexcept {
-        secure_wipe(data(), capacity());
+        // Emptied, the text gives its heap buffer back to the allocator, which wipes it; what
+        // remains is the buffer inside the object (or a heap buffer the library chose to keep),
+        // wiped here. So no byte is wiped twice.
         clear();
         shrink_to_fit();
         secure_wipe(data(), capacity());

@@ -239,8 +239,8 @@ std::string csv_sheet_name(const std::filesystem::path& path) {
 }
 
 std::expected<Workbook, SheetError> read_csv_file(const std::filesystem::path& path) {
-    // The fingerprint is not used. file.bytes wipes itself when this returns, whatever happens.
-    auto file = read_spreadsheet_file(path);
+    // No fingerprint: it is not used. file.bytes wipes itself when this returns, whatever happens.
+    auto file = read_spreadsheet_bytes(path);
     if (!file) return std::unexpected(std::move(file.error()));
     return read_csv_bytes(file->bytes, csv_sheet_name(path));
 }

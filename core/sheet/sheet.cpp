@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace quillnest {
@@ -222,6 +223,10 @@ void append_integer(SecretString& out, std::int64_t value) {
     secure_wipe(buffer, sizeof buffer);
 }
 
+// The longest number written out: a minus sign, "0.", 323 zeros and 17 digits (the smallest
+// subnormal); the largest double takes a sign and 309 digits.
+constexpr std::size_t kMaxNumberTextBytes = 1 + 2 + 323 + 17;
+
 // The shortest decimal that reads back as the same double, written out without an exponent:
 // 1e20 gives 100000000000000000000, 1.5e-7 gives 0.00000015.
 void append_double(SecretString& out, double value) {
@@ -230,40 +235,55 @@ void append_double(SecretString& out, double value) {
         append_integer(out, static_cast<std::int64_t>(value));  // also turns -0.0 into 0
         return;
     }
-    // Scientific form gives the shortest digits as d.ddde±x, which is easy to expand.
-    char buffer[40];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view text(buffer, end - buffer);
-    const std::size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                    exponent);
-    if (!mantissa.empty() && mantissa.front() == '-') {
-        out.push_back('-');
-        mantissa.remove_prefix(1);
+    // Scientific form gives the shortest digits as [-]d.ddde±xx, which is easy to expand.
+    char scientific[40];
+    const auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                         std::chars_format::scientific);
+    const char* p = scientific;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[24];
+    std::size_t count = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
     }
-    SecretString digits;
-    for (char c : mantissa) {
-        if (c != '.') digits.push_back(c);
-    }
-    // The value is 0.d1d2...dn times 10^(exponent + 1).
-    const long point = static_cast<long>(exponent) + 1;
-    const long count = static_cast<long>(digits.size());
+    ++p;  // the 'e'
+    const bool negative_exponent = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    long exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative_exponent) exponent = -exponent;
+
+    // The value is 0.d1d2...dn times 10^point, written out in one piece.
+    char text[kMaxNumberTextBytes];
+    std::size_t length = 0;
+    const auto put = [&](const char* from, std::size_t n) {
+        std::memcpy(text + length, from, n);
+        length += n;
+    };
+    const auto zeros = [&](std::size_t n) {
+        std::memset(text + length, '0', n);
+        length += n;
+    };
+    if (negative) text[length++] = '-';
+    const long point = exponent + 1;
+    const long digit_count = static_cast<long>(count);
     if (point <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(digits);
-    } else if (point >= count) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(point - count), '0');
+        put("0.", 2);
+        zeros(static_cast<std::size_t>(-point));
+        put(digits, count);
+    } else if (point >= digit_count) {
+        put(digits, count);
+        zeros(static_cast<std::size_t>(point - digit_count));
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(point));
+        put(digits, static_cast<std::size_t>(point));
+        text[length++] = '.';
+        put(digits + point, count - static_cast<std::size_t>(point));
     }
-    secure_wipe(buffer, sizeof buffer);
+    out.append(text, length);
+    secure_wipe(text, length);
+    secure_wipe(digits, count);
+    secure_wipe(scientific, static_cast<std::size_t>(end - scientific));
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF

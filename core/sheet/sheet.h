@@ -122,6 +122,9 @@ struct SpreadsheetFile {
 // Reads a file within the 50 MiB limit. Gives NotFound, PermissionDenied, Io, NotWorkbook (not a
 // regular file) or TooLarge.
 std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(const std::filesystem::path& path);
+// The same without the fingerprint (left empty), for callers that have no use for it.
+std::expected<SpreadsheetFile, SheetError> read_spreadsheet_bytes(
+    const std::filesystem::path& path);
 
 // The path as UTF-8 text, each byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

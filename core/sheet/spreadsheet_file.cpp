@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/os_error.h"
 #include "offcrypto/offcrypto.h"
@@ -77,7 +79,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
+std::expected<SpreadsheetFile, SheetError> read_spreadsheet_bytes(
     const std::filesystem::path& path) {
     struct stat meta;
     if (::stat(path.c_str(), &meta) != 0) return std::unexpected(from_errno(errno, path));
@@ -125,9 +127,15 @@ std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
 
     SpreadsheetFile file;
     if (meta.st_mtim.tv_sec >= 0) file.modified = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
-    file.fingerprint = sha256_hex(bytes);
     file.size = filled;
     file.bytes = std::move(bytes);
+    return file;
+}
+
+std::expected<SpreadsheetFile, SheetError> read_spreadsheet_file(
+    const std::filesystem::path& path) {
+    auto file = read_spreadsheet_bytes(path);
+    if (file) file->fingerprint = sha256_hex(file->bytes);
     return file;
 }
 
@@ -188,6 +196,30 @@ std::expected<Workbook, SheetError> open_encrypted(std::span<const std::uint8_t>
     return read_xlsx_workbook(*decrypted, true);
 }
 
+// Takes the SHA-256 of the bytes into `out`, on a thread of its own when one can be started,
+// and is done when it is destroyed. The bytes must not change meanwhile.
+class Fingerprinter {
+public:
+    Fingerprinter(std::span<const std::uint8_t> bytes, std::string& out)
+        : bytes_(bytes), out_(out) {
+        try {
+            thread_ = std::thread([this] { out_ = sha256_hex(bytes_); });
+        } catch (const std::system_error&) {
+            out_ = sha256_hex(bytes_);  // no thread to be had: on this one, then
+        }
+    }
+    Fingerprinter(const Fingerprinter&) = delete;
+    Fingerprinter& operator=(const Fingerprinter&) = delete;
+    ~Fingerprinter() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::string& out_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> bytes,
@@ -215,10 +247,15 @@ std::expected<Workbook, SheetError> open_workbook(std::span<const std::uint8_t> 
 
 std::expected<LoadedWorkbook, SheetError> load_spreadsheet(
     const std::filesystem::path& path, std::optional<std::string_view> password) {
-    auto file = read_spreadsheet_file(path);
+    auto file = read_spreadsheet_bytes(path);
     if (!file) return std::unexpected(std::move(file.error()));
     // The file's bytes (a SecretBytes) are wiped when `file` goes out of scope, opened or not.
-    auto workbook = open_workbook(file->bytes, password);
+    // Hashing them takes about as long as reading a workbook from them, and both only read the
+    // bytes, so the fingerprint is taken on a thread of its own meanwhile.
+    auto workbook = [&] {
+        Fingerprinter fingerprint(file->bytes, file->fingerprint);
+        return open_workbook(file->bytes, password);
+    }();
     if (!workbook) return std::unexpected(std::move(workbook.error()));
     return LoadedWorkbook{std::move(*workbook), file->modified, std::move(file->fingerprint),
                           file->size};

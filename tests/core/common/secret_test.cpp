@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace quillnest {
 namespace {
 
@@ -26,6 +29,31 @@ TEST(SecretBytes, SecureWipeClearsBytes) {
     secure_wipe(bytes.data(), bytes.size());
     EXPECT_EQ(bytes, (SecretBytes{0, 0, 0, 0}));
     secure_wipe(nullptr, 0);  // harmless
+}
+
+// Large buffers are mapped on their own, aligned to 2 MiB pages; sizes on both sides of the
+// threshold and of a page boundary, grown and shrunk, must behave as any other buffer.
+TEST(SecretBytes, LargeBuffersHoldTheirBytes) {
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
+                                   (std::size_t{2} << 20) + 1, std::size_t{5'000'000}}) {
+        SecretBytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        SecretBytes grown = bytes;
+        grown.resize(size * 2, 0xAB);
+        for (std::size_t i = 0; i < size; i += 4099) {
+            ASSERT_EQ(grown[i], static_cast<std::uint8_t>(i * 7)) << size;
+        }
+        EXPECT_EQ(grown.back(), 0xAB);
+        grown.resize(10);
+        grown.shrink_to_fit();
+        EXPECT_EQ(grown[9], static_cast<std::uint8_t>(63));
+    }
+    SecretString text;
+    for (int i = 0; i < 300'000; ++i) text.append("password");
+    EXPECT_EQ(text.size(), 2'400'000u);
+    EXPECT_EQ(text.view().substr(2'399'992), "password");
+    text.wipe();
+    EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

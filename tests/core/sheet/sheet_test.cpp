@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
@@ -61,6 +63,19 @@ TEST(CellText, EveryValueKind) {
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(cell_text(rows[i].value).view(), rows[i].text) << "row " << i;
+    }
+}
+
+// Any finite double, whatever its magnitude: plain digits that read back as the same value.
+TEST(CellText, NumbersReadBackExactly) {
+    std::mt19937_64 random(20240601);
+    for (int i = 0; i < 200'000; ++i) {
+        const double value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) continue;
+        const SecretString text = cell_text(value);
+        ASSERT_EQ(text.view().find_first_not_of("-.0123456789"), std::string_view::npos) << text;
+        EXPECT_EQ(std::strtod(std::string(text.view()).c_str(), nullptr), value)
+            << text;
     }
 }
 
