@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "sheet/text_decode.h"
@@ -30,6 +32,30 @@ void decode_with(SecretString& out, const char* encoding, std::span<const std::u
     text::append_converted(out, *converter, bytes);
 }
 
+// Scanning eight bytes at a time: a word marks the bytes that equal a given one in the high bit
+// of each byte. The test is exact in every byte (no carry crosses from one byte to the next), so
+// marks can be counted as well as searched, and the text's bytes are read in memory order.
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+
+std::uint64_t load_word(const char* at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return std::endian::native == std::endian::little ? word : std::byteswap(word);
+}
+std::uint64_t bytes_equal(std::uint64_t word, char byte) noexcept {
+    const std::uint64_t x = word ^ (kEachByte * static_cast<unsigned char>(byte));
+    // A byte of x is zero when neither its low seven bits (by overflowing into the eighth once
+    // 0x7F is added) nor its eighth bit are set.
+    return ~(((x & kLowBits) + kLowBits) | x | kLowBits);
+}
+std::size_t count_marked(std::uint64_t marks) noexcept {
+    return static_cast<std::size_t>(((marks >> 7) * kEachByte) >> 56);
+}
+std::size_t first_marked(std::uint64_t marks) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
 // The first kMaxCellChars characters of a field.
 std::string_view cut_field(std::string_view field) noexcept {
     if (field.size() <= kMaxCellChars) return field;  // fewer bytes than the limit in characters
@@ -53,9 +79,15 @@ public:
         // the text's start or after a delimiter or line feed.
         std::size_t lines = 0;
         std::size_t delimiters = 0;
-        for (const char c : text_) {
-            lines += c == '\n';
-            delimiters += c == delimiter_;
+        std::size_t i = 0;
+        for (; i + sizeof(std::uint64_t) <= text_.size(); i += sizeof(std::uint64_t)) {
+            const std::uint64_t word = load_word(text_.data() + i);
+            lines += count_marked(bytes_equal(word, '\n'));
+            delimiters += count_marked(bytes_equal(word, delimiter_));
+        }
+        for (; i < text_.size(); ++i) {
+            lines += text_[i] == '\n';
+            delimiters += text_[i] == delimiter_;
         }
         const std::size_t rows = std::min<std::size_t>(lines + 1, kMaxWorkbookRows);
         sheet_.rows.reserve(rows, std::min(lines + delimiters + 1, rows * kMaxSheetColumns),
@@ -113,6 +145,15 @@ private:
     // An unquoted field: everything up to the delimiter or the line end, quotes included.
     std::string_view read_plain() noexcept {
         const std::size_t start = pos_;
+        for (; pos_ + sizeof(std::uint64_t) <= text_.size(); pos_ += sizeof(std::uint64_t)) {
+            const std::uint64_t word = load_word(text_.data() + pos_);
+            const std::uint64_t special = bytes_equal(word, delimiter_) |
+                                          bytes_equal(word, '\r') | bytes_equal(word, '\n');
+            if (special != 0) {
+                pos_ += first_marked(special);
+                return text_.substr(start, pos_ - start);
+            }
+        }
         while (pos_ < text_.size() && !special_[static_cast<unsigned char>(text_[pos_])]) ++pos_;
         return text_.substr(start, pos_ - start);
     }

@@ -117,6 +117,12 @@ void append_latin1(ZeroingString& out, std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t ascii = i;
+        while (ascii + 8 <= bytes.size()) {  // eight at a time while no high bit is set
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + ascii, 8);
+            if (word & 0x8080808080808080ULL) break;
+            ascii += 8;
+        }
         while (ascii < bytes.size() && bytes[ascii] < 0x80) ++ascii;
         out.append(reinterpret_cast<const char*>(bytes.data() + i), ascii - i);
         if (ascii == bytes.size()) break;

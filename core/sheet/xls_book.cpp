@@ -333,10 +333,13 @@ std::expected<Book, BookError> Book::open(std::span<const std::uint8_t> stream) 
     return BookBuilder::build(stream);
 }
 
-// Walks the records of one sheet's substream and hands its cells to a sink.
+// Walks the records of one sheet's substream and hands its cells to a sink. The sink's type is a
+// parameter so that the walk for the used range, which runs over every cell too, calls its sink
+// directly.
+template <class Sink>
 class SheetWalker {
 public:
-    SheetWalker(const Book& book, CellSink& sink) : book_(book), sink_(sink) {}
+    SheetWalker(const Book& book, Sink& sink) : book_(book), sink_(sink) {}
 
     // Walks the sheet's substream, which may take at most max_bytes of the stream (see
     // Book::used_range); walked() then tells how many it took.
@@ -535,7 +538,7 @@ private:
     };
 
     const Book& book_;
-    CellSink& sink_;
+    Sink& sink_;
     std::optional<Position> pending_formula_;
     ZeroingString scratch_;
     std::uint64_t walked_ = 0;
@@ -583,7 +586,7 @@ public:
 std::expected<UsedRange, std::string> Book::used_range(std::size_t sheet,
                                                       std::uint64_t& stream_left) const {
     RangeSink sink;
-    SheetWalker walker(*this, sink);
+    SheetWalker<RangeSink> walker(*this, sink);
     const auto walked = walker.walk(sheet, stream_left);
     stream_left -= std::min(stream_left, walker.walked());
     if (!walked) return std::unexpected(walked.error());
@@ -591,7 +594,7 @@ std::expected<UsedRange, std::string> Book::used_range(std::size_t sheet,
 }
 
 std::expected<void, std::string> Book::read_cells(std::size_t sheet, CellSink& sink) const {
-    SheetWalker walker(*this, sink);
+    SheetWalker<CellSink> walker(*this, sink);
     return walker.walk(sheet, stream_.size());
 }
 

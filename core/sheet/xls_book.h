@@ -99,6 +99,7 @@ public:
 
 private:
     friend class BookBuilder;
+    template <class Sink>
     friend class SheetWalker;
 
     // Appends 8-bit text (BIFF5) in the workbook's code page.

@@ -159,6 +159,24 @@ TEST(CsvReader, Records) {
     }
 }
 
+// Fields are scanned several bytes at a time: fields of every length, with every kind of end at
+// every place in a word, among bytes one bit away from an end, must give the same fields.
+TEST(CsvReader, FieldsOfEveryLengthAndEnd) {
+    const std::vector<std::string> near_ends = {"-", ":", "\x0b", "\x0c", "\x08",
+                                                "a", "\"", "\xC2\xAC", "\xC2\x8A"};
+    for (std::size_t pieces = 0; pieces <= 20; ++pieces) {
+        std::string field;
+        for (std::size_t i = 0; i < pieces; ++i) field += near_ends[i % near_ends.size()];
+        for (const std::string_view end : {",", ";", "\t", "\r\n", "\n", "\r"}) {
+            const char delimiter = end == ";" ? ';' : end == "\t" ? '\t' : ',';
+            const std::string text = std::string(1, delimiter) + field + std::string(end) + "z";
+            const bool ends_field = end.size() == 1 && end[0] == delimiter;
+            const Rows expected = ends_field ? Rows{{"", field, "z"}} : Rows{{"", field}, {"z"}};
+            EXPECT_EQ(read_text(text), expected) << pieces << " " << int(end[0]);
+        }
+    }
+}
+
 TEST(CsvReader, RefusedRecords) {
     const std::string wide_201(200, ',');
     const std::string wide_200(199, ',');

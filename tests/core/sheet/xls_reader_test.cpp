@@ -397,6 +397,7 @@ TEST(XlsReader, CellValues) {
         boolerr(2, 1, 0, false),
         boolerr(2, 2, 0x07, true),  // #DIV/0!
         label(2, 3, "caf\xe9"),     // 8-bit characters are U+0000..U+00FF
+        label(2, 5, "d\xe9j\xe0 a longer run of ASCII before \xa9"),
         rec(0x0204, Data().cell(2, 4).wide(u"\u0436\U0001F600")),
         formula_number(3, 0, 2.5),
         formula_special(3, 1, 0),
@@ -418,7 +419,8 @@ TEST(XlsReader, CellValues) {
     const std::vector<std::vector<std::string>> expected = {
         {"0.1", "123", "-5", "123.45", "1.5", "0.015", "", ""},
         {"", "", "123", "1.5", "7", "", "", ""},
-        {"TRUE", "FALSE", "", "caf\u00e9", "\u0436\U0001F600", "", "", ""},
+        {"TRUE", "FALSE", "", "caf\u00e9", "\u0436\U0001F600",
+         "d\u00e9j\u00e0 a longer run of ASCII before \u00a9", "", ""},
         {"2.5", "hello", "shared", "TRUE", "", "", "", "8"},
         {"2", "", "", "", "", "", "", ""},
     };
