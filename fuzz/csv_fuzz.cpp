@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/utf8.h"
 #include "sheet/csv_reader.h"
 #include "sheet/text_decode.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Every field is UTF-8 of at most 10,000 characters.
                 const std::span<const std::uint8_t> bytes(
                     reinterpret_cast<const std::uint8_t*>(cell.data()), cell.size());
-                if (!quillnest::text::is_valid_utf8(bytes)) __builtin_trap();
+                if (!quillnest::utf8::is_valid(bytes)) __builtin_trap();
                 if (quillnest::text::utf8_prefix_bytes(cell, quillnest::kMaxCellChars) !=
                     cell.size()) {
                     __builtin_trap();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "offcrypto/offcrypto.h"
 
 namespace quillnest {
@@ -29,46 +30,6 @@ constexpr std::string_view kPasswordKeyEncryptorUri =
     "http://schemas.microsoft.com/office/2006/keyEncryptor/password";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (c < 0x80) {
-            ++p;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF)
-                return false;
-        }
-        p += length;
-    }
-    return true;
-}
 
 // Element and attribute names without their namespace prefix.
 std::string_view local_name(const XML_Char* name) {
@@ -231,7 +192,7 @@ std::expected<AgileEncryptionInfo, OffcryptoError> parse_encryption_info(
     }
     std::string_view xml(reinterpret_cast<const char*>(encryption_info.data()) + kVersionHeaderSize,
                          encryption_info.size() - kVersionHeaderSize);
-    if (!is_utf8(xml))
+    if (!utf8::is_valid(xml))
         return std::unexpected(Reason::EncryptionHeader);
     while (xml.starts_with(kByteOrderMark))
         xml.remove_prefix(kByteOrderMark.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
 #include "offcrypto/compound_file.h"
 #include "offcrypto/crypto.h"
 
@@ -228,8 +229,8 @@ std::uint64_t read_u64le(const std::uint8_t* p) {
     return value;
 }
 
-// The password as UTF-16LE without terminator. A byte that is not part of valid UTF-8 becomes
-// U+FFFD, as a text editor would show it.
+// The password as UTF-16LE without terminator. Ill-formed UTF-8 becomes U+FFFD, as a text
+// editor would show it.
 SecretBytes utf16le(std::string_view text) {
     SecretBytes out;
     out.reserve(text.size() * 2);
@@ -237,31 +238,10 @@ SecretBytes utf16le(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(unit));
         out.push_back(static_cast<std::uint8_t>(unit >> 8));
     };
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        std::uint32_t c = *p;
-        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        std::uint32_t code = 0xFFFD;
-        if (length == 1) {
-            code = c;
-        } else if (length > 1 && static_cast<std::size_t>(end - p) >= length) {
-            code = c & (0xFF >> (length + 1));
-            bool ok = true;
-            for (std::size_t i = 1; i < length; ++i) {
-                ok = ok && (p[i] & 0xC0) == 0x80;
-                code = (code << 6) | (p[i] & 0x3F);
-            }
-            static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-            if (!ok || code < kMinimum[length] || code > 0x10FFFF ||
-                (code >= 0xD800 && code <= 0xDFFF)) {
-                code = 0xFFFD;
-                length = 1;
-            }
-        } else {
-            length = 1;
-        }
-        p += length;
+    while (!text.empty()) {
+        const utf8::Sequence sequence = utf8::next(text);
+        text.remove_prefix(sequence.length);
+        const std::uint32_t code = sequence.scalar;
         if (code >= 0x10000) {
             put(0xD800 + ((code - 0x10000) >> 10));
             put(0xDC00 + ((code - 0x10000) & 0x3FF));

@@ -7,98 +7,16 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/utf8.h"
 #include "platform/user_env.h"
 
 namespace quillnest {
 namespace {
 
-constexpr char32_t kReplacement = U'\uFFFD';
 constexpr std::uint32_t kFnvOffsetBasis = 0x811c9dc5u;
 constexpr std::uint32_t kFnvPrime = 16777619u;
 constexpr std::size_t kHashedSocketHexDigits = 16;
 
-// Reads one scalar value at text[pos]. An ill-formed sequence gives the replacement character
-// for its maximal well-formed prefix (at least one byte), the usual way to make UTF-8 lossless
-// where it is valid and predictable where it is not.
-char32_t next_scalar(std::string_view text, std::size_t& pos, bool& valid) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    valid = true;
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        ++pos;
-        valid = false;
-        return kReplacement;
-    }
-    std::size_t i = 1;
-    for (; i < length; ++i) {
-        if (pos + i >= text.size()) break;
-        unsigned char next = byte(pos + i);
-        unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-        if (next < min || next > max) break;
-        value = (value << 6) | (next & 0x3F);
-    }
-    pos += i;
-    if (i < length) {
-        valid = false;
-        return kReplacement;
-    }
-    return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    bool valid = true;
-    for (std::size_t pos = 0; pos < text.size() && valid;) next_scalar(text, pos, valid);
-    return valid;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        bool valid;
-        append_utf8(out, next_scalar(text, pos, valid));
-    }
-    return out;
-}
 
 std::string hex_u32(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -127,8 +45,9 @@ std::string sanitize_pipe_user(std::string_view user) {
     std::string out;
     std::size_t pos = 0;
     for (std::size_t count = 0; count < kMaxPipeUserChars && pos < user.size(); ++count) {
-        bool valid;
-        char32_t c = next_scalar(user, pos, valid);
+        const auto sequence = utf8::next(user.substr(pos));
+        const char32_t c = sequence.scalar;
+        pos += sequence.length;
         if (c >= 'A' && c <= 'Z') {
             out += static_cast<char>(c - 'A' + 'a');
         } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
@@ -151,13 +70,13 @@ std::uint32_t fnv1a_32(std::string_view bytes) {
 
 std::string pipe_name() {
     std::string user(kFallbackPipeUser);
-    if (auto name = platform::login_user_name(); name && is_valid_utf8(*name)) user = *name;
+    if (auto name = platform::login_user_name(); name && utf8::is_valid(*name)) user = *name;
 
     std::string name(kPipePrefix);
     name += sanitize_pipe_user(user);
     if (auto data = platform::env_value(kDataDirVariable)) {
         name += '-';
-        name += hex_u32(fnv1a_32(utf8_lossy(*data)));
+        name += hex_u32(fnv1a_32(utf8::lossy(*data)));
     }
     return name;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/utf8.h"
 #include "sheet/text_decode.h"
 
 namespace quillnest {
@@ -197,7 +198,7 @@ private:
 
 CsvText CsvText::decode(std::span<const std::uint8_t> bytes) {
     CsvText text;
-    if (text::is_valid_utf8(bytes)) {
+    if (utf8::is_valid(bytes)) {
         while (starts_with(bytes, kUtf8Mark)) bytes = bytes.subspan(kUtf8Mark.size());
         text.borrowed_ = bytes;
         return text;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/utf8.h"
+
 namespace quillnest {
 
 // ---- Error texts -------------------------------------------------------------------------------
@@ -60,57 +62,8 @@ std::string too_many_columns_detail(std::string_view sheet_name) {
 
 // ---- Paths as text -----------------------------------------------------------------------------
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s, or the length of its maximal
-// ill-formed prefix as a negative number (at least -1), after the Unicode Standard's advice on
-// U+FFFD substitution.
-int utf8_sequence(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) return -i;
-        const unsigned char c = byte(i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return -i;
-    }
-    return length;
-}
-
-}  // namespace
-
 std::string path_text(const std::filesystem::path& path) {
-    std::string_view bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const int n = utf8_sequence(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(-n);
-        }
-    }
-    return out;
+    return utf8::lossy(path.native());
 }
 
 // ---- File kinds and protection as JSON ---------------------------------------------------------

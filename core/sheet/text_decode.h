@@ -1,6 +1,6 @@
 #pragma once
 
-// Text decoding for the spreadsheet readers: everything ends up as UTF-8, with
+// Text decoding for the legacy workbook and CSV readers: everything ends up as UTF-8, with
 // U+FFFD in place of whatever cannot be decoded. The decoded text is spreadsheet content (it may
 // hold passwords), so every buffer here wipes itself.
 
@@ -15,10 +15,6 @@
 struct UConverter;
 
 namespace quillnest::text {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 // Appends the bytes as UTF-8, each malformed sequence replaced by U+FFFD.
 void append_utf8_lossy(ZeroingString& out, std::span<const std::uint8_t> bytes);
@@ -53,9 +49,6 @@ private:
 
 // Appends UTF-16LE code units (an odd last byte becomes U+FFFD).
 void append_utf16le(ZeroingString& out, std::span<const std::uint8_t> bytes);
-
-// Appends one Unicode scalar value as UTF-8.
-void append_scalar(ZeroingString& out, char32_t scalar);
 
 // The number of bytes that the first `max_chars` characters of well-formed UTF-8 text take.
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) noexcept;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "sheet/text_decode.h"
+#include "common/utf8.h"
 #include "sheet/xml_parser.h"
 #include "sheet/zip_archive.h"
 
@@ -239,7 +239,7 @@ void append_unescaped(SecretString& out, std::string_view text) {
         } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
             scalar = 0xFFFD;
         }
-        text::append_scalar(out, scalar);
+        utf8::append(out, scalar);
     }
     out.append(text.substr(at));
 }

@@ -1,9 +1,10 @@
 #include "url/url.h"
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "common/utf8.h"
 
 namespace quillnest::url {
 namespace {
@@ -28,23 +29,6 @@ int hex_value(char c) {
     return ascii_lower(c) - 'a' + 10;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        return false;
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
 
 // ---- Percent-encode sets, as byte predicates (UTF-8 bytes of non-ASCII are all above 0x7E) ----
 
@@ -547,7 +531,7 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
 
 std::expected<Url, UrlError> run_parser(std::string_view input, const Url* base, bool base_is_other,
                                         bool authority_only = false) {
-    if (!is_valid_utf8(input))
+    if (!utf8::is_valid(input))
         return std::unexpected(UrlError::Invalid);
     std::string storage;
     return Parser(clean_input(input, storage), base, base_is_other, authority_only).run();
@@ -752,7 +736,7 @@ std::optional<Host> parse_host(std::string_view input) {
     if (input.find('%') != std::string_view::npos) {
         decoded = percent_decode(input);
         domain = decoded;
-        if (!is_valid_utf8(domain))
+        if (!utf8::is_valid(domain))
             return std::nullopt;
     }
     auto ascii = domain_to_ascii(domain);

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "common/utf8.h"
 
 namespace quillnest {
 namespace {
@@ -305,32 +306,6 @@ std::optional<VaultFile> read_vault_file_record(const Json& root) {
 // thousands of entries would otherwise be copied into a tree, dumped character by character,
 // and its Base64 copied twice more. The layouts are fixed and the reader test pins them.
 
-// Scalar-value check of UTF-8 at text[pos]; returns the sequence length, 0 when ill-formed.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) return 0;
-    if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
 
 // Wipes every block before release like ZeroingAllocator, but a vector grown with resize()
 // leaves the new bytes unset: the payload buffer is written in full right after it grows, and
@@ -458,8 +433,9 @@ public:
                 *o++ = c;
                 ++i;
             } else if (c >= 0x80) {
-                std::size_t length = utf8_sequence(text, i);
-                if (length == 0) {
+                const auto sequence = utf8::next(text.substr(i));
+                const std::size_t length = sequence.length;
+                if (!sequence.valid) {
                     ok_ = false;
                     return;
                 }

@@ -5,68 +5,19 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace quillnest::zxcvbn {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Calls emit(code point) for each scalar value of utf8, and emit(U+FFFD) for each maximal
+// Calls emit(code point) for each scalar value of the text, and emit(U+FFFD) for each maximal
 // subsequence that does not start a well-formed one (the WHATWG decoder's rule).
 template <class Emit>
-void decode_utf8(std::string_view utf8, Emit&& emit) {
-    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = s[i];
-        if (b0 < 0x80) {
-            emit(char32_t{b0});
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        char32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0)
-                low = 0xA0;
-            if (b0 == 0xED)
-                high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0)
-                low = 0x90;
-            if (b0 == 0xF4)
-                high = 0x8F;
-        } else {
-            emit(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length; ++k) {
-            if (i + k >= n)
-                break;
-            const unsigned char b = s[i + k];
-            if (b < low || b > high)
-                break;
-            cp = (cp << 6) | (b & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (k < length) {
-            emit(kReplacement);
-            i += k;
-            continue;
-        }
-        emit(cp);
-        i += length;
+void decode_utf8(std::string_view text, Emit&& emit) {
+    while (!text.empty()) {
+        const utf8::Sequence sequence = utf8::next(text);
+        emit(sequence.scalar);
+        text.remove_prefix(sequence.length);
     }
 }
 
