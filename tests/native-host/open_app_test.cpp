@@ -1,12 +1,15 @@
 // open_app through the real program: a copy of the host in a folder of its own, with a test
 // program standing in for the desktop program beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_harness.h"
@@ -41,12 +44,22 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
     return true;
 }
 
-// The process's state letter from /proc ('R', 'S', 'Z', ...), or 0 when it is gone.
+// The process's state letter from /proc ('R', 'S', 'Z', ...), or 0 when it is gone. Read with
+// plain read(2): a process reaped between the open and the read fails it with ESRCH, which a
+// file stream would throw as an exception.
 char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    const std::string_view stat(buffer, static_cast<std::size_t>(n));
     const auto end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size())
+    if (end_of_name == std::string_view::npos || end_of_name + 2 >= stat.size())
         return 0;
     return stat[end_of_name + 2];
 }
