@@ -283,7 +283,7 @@ std::string read_file(const std::string& name) {
 TEST(CsvReader, SpectrumFilesGiveTheirExpectedRecords) {
     for (const char* name : {"comma_in_quotes", "escaped_quotes", "newlines", "newlines_crlf",
                              "quotes_and_newlines", "empty", "json", "utf8"}) {
-        const std::string base = std::string("spectrum-") + name;
+        const std::string base = std::string("csv-suite-") + name;
         // The expected records are objects keyed by the header, in column order.
         const auto expected_json = json::parse(read_file(base + ".expected.json"));
         ASSERT_TRUE(expected_json) << base;
