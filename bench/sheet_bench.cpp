@@ -81,6 +81,13 @@ std::size_t count_cells(const Workbook& workbook) {
     return cells;
 }
 
+// Our side for both workbook formats: the whole load, file read and fingerprint included.
+std::expected<std::size_t, SheetError> read_workbook_cells(const fs::path& path) {
+    auto loaded = quillnest::load_spreadsheet(path, std::nullopt);
+    if (!loaded) return std::unexpected(loaded.error());
+    return count_cells(loaded->workbook);
+}
+
 std::vector<Comparison> comparisons() {
     return {
         {".xlsx 50,000 x 6", "table.xlsx",
@@ -92,11 +99,7 @@ for row in rows():
     ws.append(row)
 wb.save(sys.argv[1])
 )PY",
-         [](const fs::path& path) -> std::expected<std::size_t, SheetError> {
-             auto loaded = quillnest::load_spreadsheet(path, std::nullopt);
-             if (!loaded) return std::unexpected(loaded.error());
-             return count_cells(loaded->workbook);
-         },
+         read_workbook_cells,
          "python3-openpyxl (read-only)",
          R"PY(
 import sys, time, openpyxl
@@ -121,11 +124,7 @@ for r, row in enumerate(rows()):
             ws.write(r, c, value)
 wb.save(sys.argv[1])
 )PY",
-         [](const fs::path& path) -> std::expected<std::size_t, SheetError> {
-             auto loaded = quillnest::load_spreadsheet(path, std::nullopt);
-             if (!loaded) return std::unexpected(loaded.error());
-             return count_cells(loaded->workbook);
-         },
+         read_workbook_cells,
          "python3-xlrd",
          R"PY(
 import sys, time, xlrd
