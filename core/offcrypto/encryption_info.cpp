@@ -5,7 +5,6 @@
 // are resolved.
 
 #include <expat.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/utf8.h"
 #include "offcrypto/offcrypto.h"
 
@@ -69,15 +69,7 @@ struct Attributes {
     std::optional<std::vector<std::uint8_t>> base64(std::string_view name) const {
         std::string_view value = find(name).value_or("");
         if (value.empty()) return std::vector<std::uint8_t>{};
-        // One spare byte keeps the buffer real when the value is shorter than one quantum.
-        std::vector<std::uint8_t> bytes(value.size() / 4 * 3 + 1);
-        std::size_t length = 0;
-        if (sodium_base642bin(bytes.data(), bytes.size(), value.data(), value.size(), nullptr,
-                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-            return std::nullopt;
-        }
-        bytes.resize(length);
-        return bytes;
+        return decode_base64(value);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -80,22 +81,6 @@ std::expected<void, VaultError> fill_random(std::span<std::uint8_t> out) {
         return std::unexpected(VaultError::io(drawn.error()));
     }
     return {};
-}
-
-// ---- Base64 --------------------------------------------------------------------------------
-
-// Strict standard Base64: padding present and canonical, unused low bits zero, no blanks, and
-// nothing after the last character. libsodium's ORIGINAL variant checks all of it when no
-// characters are ignored and no end pointer is asked for.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    bytes.resize(length);
-    return bytes;
 }
 
 template <std::size_t N>
