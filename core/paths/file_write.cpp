@@ -69,12 +69,12 @@ std::string temp_name(const std::string& target_name, std::uint64_t random) {
     return "." + target_name + std::string(kTempMarker) + digits;
 }
 
+}  // namespace
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     auto folder = path.parent_path();
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
-
-}  // namespace
 
 std::expected<void, IoError> create_folders(const std::filesystem::path& folder) {
     if (folder.empty()) return {};

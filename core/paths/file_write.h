@@ -52,6 +52,9 @@ std::expected<void, IoError> write_file_synced(const std::filesystem::path& path
 std::expected<void, IoError> rename_synced(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+// The folder a path names its file in: "." for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
 // Flushes a folder's entries (new names, renames) to the disk.
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 

@@ -23,11 +23,6 @@ std::unexpected<VaultError> io_failure(IoError error) {
     return std::unexpected(VaultError::io(std::move(error)));
 }
 
-fs::path folder_of(const fs::path& path) {
-    auto folder = path.parent_path();
-    return folder.empty() ? fs::path(".") : folder;
-}
-
 // A name in P's folder. With no folder in P, the name stays relative like P itself.
 fs::path beside(const fs::path& vault_path, const std::string& name) {
     return vault_path.parent_path() / name;
@@ -198,9 +193,8 @@ std::expected<void, VaultError> replace_vault_file(const fs::path& vault_path,
     if (auto kept = keep_as_previous(vault_path); !kept) return io_failure(kept.error());
 
     // One folder flush makes both new names durable: P.previous and then P.
-    if (::rename(new_copy.c_str(), vault_path.c_str()) != 0) return io_failure(IoError::last());
-    if (auto synced = sync_folder(folder_of(vault_path)); !synced) {
-        return io_failure(synced.error());
+    if (auto renamed = rename_synced(new_copy, vault_path); !renamed) {
+        return io_failure(renamed.error());
     }
     return {};
 }
