@@ -6,18 +6,6 @@
 
 namespace quillnest::native_host {
 
-std::string_view launch_failure_text(LaunchFailure failure) {
-    switch (failure) {
-        case LaunchFailure::NoOwnFolder:
-            return "own folder not found";
-        case LaunchFailure::AppNotFound:
-            return "app not found";
-        case LaunchFailure::StartFailed:
-            break;
-    }
-    return "start failed";
-}
-
 std::optional<std::filesystem::path> find_desktop_exe(const std::filesystem::path& folder) {
     for (std::string_view name : kDesktopProgramNames) {
         auto candidate = folder / name;

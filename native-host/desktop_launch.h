@@ -23,9 +23,6 @@ enum class LaunchFailure : std::uint8_t {
     StartFailed,  // the program could not be started
 };
 
-// The internal text of a failure ("app not found", ...); never shown to the browser.
-std::string_view launch_failure_text(LaunchFailure failure);
-
 // The first desktop program in the folder that names a regular file (links followed).
 std::optional<std::filesystem::path> find_desktop_exe(const std::filesystem::path& folder);
 
