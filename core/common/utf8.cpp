@@ -33,14 +33,7 @@ bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
 std::string lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    while (!text.empty()) {
-        const Sequence sequence = next(text);
-        if (sequence.valid)
-            out.append(text.substr(0, sequence.length));
-        else
-            append(out, kReplacement);
-        text.remove_prefix(sequence.length);
-    }
+    append_lossy(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return out;
 }
 

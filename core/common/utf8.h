@@ -90,6 +90,19 @@ inline bool is_valid(std::string_view text) noexcept {
     return is_valid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Appends the bytes to any string of char, each ill-formed sequence replaced by U+FFFD.
+template <class String>
+void append_lossy(String& out, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const Sequence sequence = next(bytes);
+        if (sequence.valid)
+            out.append(reinterpret_cast<const char*>(bytes.data()), sequence.length);
+        else
+            append(out, kReplacement);
+        bytes = bytes.subspan(sequence.length);
+    }
+}
+
 // The text with each ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 

@@ -207,7 +207,7 @@ CsvText CsvText::decode(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, kUtf8Mark)) {
         const auto rest = bytes.subspan(kUtf8Mark.size());
         text.decoded_.reserve(rest.size() + rest.size() / 2);
-        text::append_utf8_lossy(text.decoded_, rest);
+        utf8::append_lossy(text.decoded_, rest);
     } else if (starts_with(bytes, "\xFF\xFE")) {
         // Each pair of bytes gives at most 3 bytes of UTF-8.
         decode_with(text.decoded_, "UTF-16LE", bytes.subspan(2), bytes.size() / 2 * 3 + 3);
@@ -274,10 +274,7 @@ std::string csv_sheet_name(const std::filesystem::path& path) {
     if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
         name = name.substr(0, dot);
     }
-    ZeroingString text;
-    text::append_utf8_lossy(text,
-                            {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
-    return std::string(text.data(), text.size());
+    return utf8::lossy(name);
 }
 
 std::expected<Workbook, SheetError> read_csv_file(const std::filesystem::path& path) {

@@ -11,18 +11,6 @@ namespace quillnest::text {
 
 using utf8::kReplacement;
 
-void append_utf8_lossy(ZeroingString& out, std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto sequence = utf8::next(bytes.subspan(i));
-        if (sequence.valid)
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), sequence.length);
-        else
-            utf8::append(out, kReplacement);
-        i += sequence.length;
-    }
-}
-
 void append_latin1(ZeroingString& out, std::span<const std::uint8_t> bytes) {
     // Runs of ASCII are copied as they are; each other character takes two bytes.
     std::size_t i = 0;

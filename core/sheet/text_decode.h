@@ -16,9 +16,6 @@ struct UConverter;
 
 namespace quillnest::text {
 
-// Appends the bytes as UTF-8, each malformed sequence replaced by U+FFFD.
-void append_utf8_lossy(ZeroingString& out, std::span<const std::uint8_t> bytes);
-
 // Appends 8-bit characters that stand for U+0000..U+00FF (the compressed strings of .xls).
 void append_latin1(ZeroingString& out, std::span<const std::uint8_t> bytes);
 
