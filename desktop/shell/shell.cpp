@@ -1,0 +1,449 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/main_loop.h"
+#include "shell/app_config.h"
+#include "shell/event_target.h"
+#include "shell/single_instance.h"
+
+namespace quillnest::shell {
+
+namespace page {
+extern const std::string_view kBridgeJs;
+}  // namespace page
+
+namespace {
+
+// A crashed web process is reloaded, but a page that keeps crashing it is not reloaded forever.
+constexpr int kMaxReloadsPerMinute = 5;
+
+// The script the events call; its arguments come as a dictionary, never as script text.
+constexpr const char* kDispatchScript = "window.__QUILLNEST__.dispatch(name, payload);";
+
+struct Shell {
+    ShellHooks hooks;
+    bool automation = false;
+    GtkApplication* app = nullptr;
+    GtkWindow* window = nullptr;  // the window "main"
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<EventTarget> events = std::make_shared<EventTarget>();
+    std::deque<std::chrono::steady_clock::time_point> reloads;
+};
+
+// ---- The page's files ------------------------------------------------------------------------
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    std::optional<std::string_view> path = page_path_of(webkit_uri_scheme_request_get_uri(request));
+    std::optional<PageAsset> asset = path ? find_page_asset(*path) : std::nullopt;
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The assets are compiled in and live as long as the program: no copy, no free.
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        asset->content.data(), static_cast<gssize>(asset->content.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->content.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy().c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+// The page's pending promise. The references are given back on the main thread, whichever
+// thread drops the last copy.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        platform::post_to_main_loop([reply = reply_, context = context_] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    // Main thread only.
+    void send(const CommandAnswer& answer) {
+        if (!answer.ok) {
+            webkit_script_message_reply_return_error_message(reply_, answer.body.c_str());
+            return;
+        }
+        // The bridge script parses the text: the value reaches the page exactly as written.
+        JSCValue* value = jsc_value_new_string(context_, answer.body.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    return text;
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::optional<std::string> name, args;
+    if (jsc_value_is_object(message)) {
+        name = string_property(message, "cmd");
+        args = string_property(message, "args");
+    }
+    if (!name || !args) {
+        webkit_script_message_reply_return_error_message(reply, kInternalErrorText.data());
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    run_command(shell->hooks.commands, *name, *args, [pending](CommandAnswer answer) {
+        platform::post_to_main_loop(
+            [pending, answer = std::move(answer)] { pending->send(answer); });
+    });
+    return TRUE;
+}
+
+// ---- What the view refuses ---------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && page_path_of(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // Nothing the view cannot show is downloaded.
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
+// Only the editing entries stay in the context menu: no reload, no navigation, no inspector.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                         gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* node = items; node != nullptr; node = node->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+            break;
+        default:
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        return;
+    }
+    auto* shell = static_cast<Shell*>(data);
+    auto now = std::chrono::steady_clock::now();
+    while (!shell->reloads.empty() && now - shell->reloads.front() > std::chrono::minutes(1)) {
+        shell->reloads.pop_front();
+    }
+    if (shell->reloads.size() >= kMaxReloadsPerMinute) {
+        return;
+    }
+    shell->reloads.push_back(now);
+    webkit_web_view_load_uri(view, kPageStart.data());
+}
+
+// ---- Automation (test program only) ------------------------------------------------------------
+
+#ifdef QUILLNEST_AUTOMATION
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+// ---- The window --------------------------------------------------------------------------------
+
+void show_main_window(Shell& shell) {
+    if (shell.window == nullptr) {
+        return;
+    }
+    gtk_widget_show(GTK_WIDGET(shell.window));
+    gtk_window_deiconify(shell.window);
+    gtk_window_present(shell.window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->events->view = nullptr;
+    shell->view = nullptr;
+    shell->window = nullptr;
+}
+
+WebKitWebView* build_view(Shell& shell) {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page,
+                                           nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), std::string(kPageScheme).c_str());
+#ifdef QUILLNEST_AUTOMATION
+    if (shell.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string bridge(page::kBridgeJs);
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandlerName).c_str(), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quillnest",
+                     G_CALLBACK(on_command), &shell);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-write-console-messages-to-stdout", FALSE, "enable-page-cache", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
+                                              "web-context", context,                        //
+                                              "user-content-manager", content,               //
+                                              "settings", settings,                          //
+                                              "is-controlled-by-automation", shell.automation,  //
+                                              nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     &shell);
+    // Files dropped on the window would be opened as pages; the view takes no drops at all.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    return view;
+}
+
+void build_window(Shell& shell) {
+    GtkWidget* window = gtk_application_window_new(shell.app);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(kWindowTitle).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+    GdkGeometry hints{};
+    hints.min_width = kWindowMinWidth;
+    hints.min_height = kWindowMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_widget_set_name(window, std::string(kWindowLabel).c_str());
+
+    WebKitWebView* view = build_view(shell);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+
+    shell.window = GTK_WINDOW(window);
+    shell.view = view;
+    shell.events->view = view;
+    webkit_web_view_load_uri(view, kPageStart.data());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+// The first activation builds the window; every later one (a second start) brings it back.
+void on_activate(GApplication*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->view != nullptr || shell->window != nullptr) {
+        show_main_window(*shell);
+        return;
+    }
+    static bool built = false;  // the window is made once; after it closes the program ends
+    if (built) {
+        return;
+    }
+    built = true;
+    build_window(*shell);
+    if (shell->hooks.setup) {
+        shell->hooks.setup(PageEvents(shell->events));
+    }
+}
+
+void start_error(std::string_view reason) {
+    std::string line = std::string(kStartErrorPrefix) + std::string(reason) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+void deliver_event(const EventTarget& target, const std::string& name,
+                   const std::string& payload_json) {
+    if (target.view == nullptr) {
+        return;
+    }
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
+    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(target.view, kDispatchScript, -1,
+                                                   g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+int run_desktop(int argc, char** argv, ShellHooks hooks) {
+    Shell shell;
+    shell.hooks = std::move(hooks);
+#ifdef QUILLNEST_AUTOMATION
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) {
+            shell.automation = true;
+        }
+    }
+#else
+    (void)argc;
+#endif
+    // WebKitWebDriver reaches a program it started through WEBKIT_INSPECTOR_SERVER, so only the
+    // test program under automation keeps that one.
+    if (!shell.automation) {
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    }
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        start_error(display != nullptr && *display != '\0'
+                        ? "cannot open display " + std::string(display)
+                        : std::string("cannot open display"));
+        return 1;
+    }
+
+    // Under automation every session starts its own program, so it is not unique.
+    GApplicationFlags flags =
+        shell.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    shell.app = gtk_application_new(std::string(kApplicationId).c_str(), flags);
+    g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+        start_error(error != nullptr ? error->message : "the application could not register");
+        g_clear_error(&error);
+        return 1;
+    }
+    // The program name only: a second start hands no files or arguments to the first one.
+    char* program[] = {argv[0], nullptr};
+    if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
+        // Another instance owns the id: run() asks it to activate (bring its window back).
+        return g_application_run(G_APPLICATION(shell.app), 1, program);
+    }
+    if (take_instance_lock(instance_lock_path()) == InstanceLock::HeldByOther) {
+        return 0;
+    }
+
+    if (shell.hooks.prepare) {
+        shell.hooks.prepare();
+    }
+    int status = g_application_run(G_APPLICATION(shell.app), 1, program);
+    if (shell.hooks.at_exit) {
+        shell.hooks.at_exit();
+    }
+    return status;
+}
+
+void leave(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace quillnest::shell
