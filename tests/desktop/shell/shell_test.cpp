@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "shell/app_config.h"
+#include "shell/command_bridge.h"
+#include "shell/single_instance.h"
+#include "support/temp_folder.h"
+
+namespace quillnest::shell {
+namespace page {
+extern const std::string_view kAppJs;
+}  // namespace page
+
+namespace {
+
+struct Delivered {
+    std::vector<CommandAnswer> answers;
+    std::function<void(CommandAnswer)> sink() {
+        return [this](CommandAnswer answer) { answers.push_back(std::move(answer)); };
+    }
+};
+
+TEST(CommandBridge, NamesNoHandlerTakesAreNotFound) {
+    for (std::string_view name : {"Lock", "lock ", "", "get_state"}) {
+        Delivered delivered;
+        run_command(no_commands, name, "{}", delivered.sink());
+        ASSERT_EQ(delivered.answers.size(), 1u) << name;
+        EXPECT_FALSE(delivered.answers[0].ok);
+        EXPECT_EQ(delivered.answers[0].body, "Command " + std::string(name) + " not found");
+    }
+}
+
+TEST(CommandBridge, EveryCallIsAnsweredExactlyOnce) {
+    struct Case {
+        const char* what;
+        CommandHandler handler;
+        bool ok;
+        std::string body;
+    };
+    std::vector<Case> cases{
+        {"answered now", [](auto, auto, CommandResponder r) { r({true, "42"}); return true; },
+         true, "42"},
+        {"answered twice keeps the first",
+         [](auto, auto, CommandResponder r) {
+             r({false, "first"});
+             r({true, "second"});
+             return true;
+         },
+         false, "first"},
+        {"dropped unanswered", [](auto, auto, CommandResponder) { return true; }, false,
+         std::string(kInternalErrorText)},
+        {"throws before answering",
+         [](auto, auto, CommandResponder) -> bool { throw std::runtime_error("boom"); }, false,
+         std::string(kInternalErrorText)},
+        {"throws after answering",
+         [](auto, auto, CommandResponder r) -> bool {
+             r({true, "null"});
+             throw std::runtime_error("boom");
+         },
+         true, "null"},
+        {"false after answering keeps the answer",
+         [](auto, auto, CommandResponder r) {
+             r({true, "1"});
+             return false;
+         },
+         true, "1"},
+    };
+    for (const Case& c : cases) {
+        Delivered delivered;
+        run_command(c.handler, "cmd", "{}", delivered.sink());
+        ASSERT_EQ(delivered.answers.size(), 1u) << c.what;
+        EXPECT_EQ(delivered.answers[0].ok, c.ok) << c.what;
+        EXPECT_EQ(delivered.answers[0].body, c.body) << c.what;
+    }
+}
+
+TEST(CommandBridge, AnswersFromAnotherThreadAfterTheHandlerReturned) {
+    std::atomic<int> count{0};
+    std::string body;
+    std::thread worker;
+    run_command(
+        [&](std::string_view name, std::string_view args, CommandResponder respond) {
+            EXPECT_EQ(name, "inspect_file");
+            EXPECT_EQ(args, R"({"path":"a"})");
+            worker = std::thread([respond] { respond({true, "\"done\""}); });
+            return true;
+        },
+        "inspect_file", R"({"path":"a"})",
+        [&](CommandAnswer answer) {
+            body = answer.body;
+            ++count;
+        });
+    worker.join();
+    EXPECT_EQ(count.load(), 1);
+    EXPECT_EQ(body, "\"done\"");
+}
+
+std::string sha256_base64(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char encoded[64] = {};
+    int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+}
+
+TEST(AppConfig, PolicyCarriesTheHashOfTheScriptAsServed) {
+    auto script = find_page_asset("/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->content, page::kAppJs);
+    EXPECT_EQ(app_script_hash_source(), "'sha256-" + sha256_base64(script->content) + "'");
+    EXPECT_EQ(content_security_policy(),
+              "default-src 'self'; script-src 'self' " + app_script_hash_source() +
+                  "; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+                  "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'");
+}
+
+TEST(AppConfig, OnlyThePageFilesAreServed) {
+    struct Case {
+        std::string_view uri;
+        std::optional<std::string_view> asset;  // the served file's path
+    };
+    const Case cases[] = {
+        {"quillnest://app/", "/index.html"},
+        {"quillnest://app/index.html", "/index.html"},
+        {"quillnest://app/app.js?x=1#y", "/app.js"},
+        {"quillnest://app/style.css", "/style.css"},
+        {"quillnest://app/missing.js", std::nullopt},
+        {"quillnest://app/../app.js", std::nullopt},
+        {"quillnest://other/app.js", std::nullopt},
+        {"quillnest://app.evil/app.js", std::nullopt},
+        {"quillnest://app", std::nullopt},
+        {"https://app/app.js", std::nullopt},
+        {"file:///app/app.js", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto path = page_path_of(c.uri);
+        auto asset = path ? find_page_asset(*path) : std::nullopt;
+        ASSERT_EQ(asset.has_value(), c.asset.has_value()) << c.uri;
+        if (asset) {
+            EXPECT_EQ(asset->path, *c.asset) << c.uri;
+            EXPECT_TRUE(asset->content_type.ends_with("; charset=utf-8")) << c.uri;
+        }
+    }
+}
+
+TEST(AppConfig, PageHasNoInlineScriptOrStyle) {
+    auto html = find_page_asset("/index.html");
+    ASSERT_TRUE(html);
+    EXPECT_NE(html->content.find("<script src=\"app.js\"></script>"), std::string_view::npos);
+    EXPECT_EQ(html->content.find("style="), std::string_view::npos);
+    EXPECT_EQ(html->content.find("<style"), std::string_view::npos);
+    EXPECT_EQ(html->content.find(" on"), std::string_view::npos);
+}
+
+TEST(InstanceLock, ASecondHolderIsTurnedAway) {
+    testing::TempFolder folder;
+    auto lock = folder / "run" / "quillnest-v1-user.lock";
+    EXPECT_EQ(take_instance_lock(lock), InstanceLock::Held);
+    EXPECT_EQ(std::filesystem::status(lock.parent_path()).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // flock belongs to the open file, so a second open in this process stands for a second
+    // program.
+    EXPECT_EQ(take_instance_lock(lock), InstanceLock::HeldByOther);
+    // Another data folder has a lock of its own.
+    EXPECT_EQ(take_instance_lock(folder / "run" / "quillnest-v1-user-0badf00d.lock"),
+              InstanceLock::Held);
+}
+
+TEST(InstanceLock, AFolderThatIsNotOursIsNotUsed) {
+    testing::TempFolder folder;
+    std::filesystem::create_directory(folder / "open");
+    std::filesystem::permissions(folder / "open", std::filesystem::perms::all);
+    EXPECT_EQ(take_instance_lock(folder / "open" / "x.lock"), InstanceLock::Unavailable);
+    std::filesystem::create_directory_symlink(folder / "open", folder / "link");
+    EXPECT_EQ(take_instance_lock(folder / "link" / "x.lock"), InstanceLock::Unavailable);
+}
+
+}  // namespace
+}  // namespace quillnest::shell
