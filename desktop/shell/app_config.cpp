@@ -17,9 +17,9 @@ std::optional<PageAsset> find_page_asset(std::string_view path) {
         path = "/index.html";
     }
     const std::array<PageAsset, 3> assets{{
-        {"/index.html", "text/html; charset=utf-8", page::kIndexHtml},
-        {"/app.js", "text/javascript; charset=utf-8", page::kAppJs},
-        {"/style.css", "text/css; charset=utf-8", page::kStyleCss},
+        {"/index.html", "text/html", page::kIndexHtml},
+        {"/app.js", "text/javascript", page::kAppJs},
+        {"/style.css", "text/css", page::kStyleCss},
     }};
     for (const PageAsset& asset : assets) {
         if (asset.path == path) {

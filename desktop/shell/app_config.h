@@ -39,7 +39,7 @@ inline constexpr std::string_view kStartErrorPrefix = "error while starting Quil
 // One file of the page.
 struct PageAsset {
     std::string_view path;          // "/index.html"
-    std::string_view content_type;  // with its charset
+    std::string_view mime_type;  // without parameters; every file is UTF-8
     std::string_view content;
 };
 

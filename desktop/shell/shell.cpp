@@ -60,8 +60,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->content.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    // The bare type: with nosniff, WebKit takes "text/javascript; charset=utf-8" given here for
+    // a type that is no script. The charset travels in the header.
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type",
+                                (std::string(asset->mime_type) + "; charset=utf-8").c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

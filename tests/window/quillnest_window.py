@@ -188,9 +188,12 @@ class WebDriver:
             value = self._http('POST', '/session', capabilities)
             self.session = value['sessionId']
             self.command('POST', '/timeouts', {'script': 20000, 'implicit': 0})
-        except Exception:
+        except Exception as failure:
+            self.log.seek(0)
+            output = self.log.read().decode('utf-8', 'replace')[-4000:]
             self.quit()
-            raise
+            raise WebDriverError('no session (%s); driver and program said:\n%s' %
+                                 (failure, output)) from failure
 
     def _ready(self):
         try:

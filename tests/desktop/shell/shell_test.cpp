@@ -146,7 +146,7 @@ TEST(AppConfig, OnlyThePageFilesAreServed) {
         ASSERT_EQ(asset.has_value(), c.asset.has_value()) << c.uri;
         if (asset) {
             EXPECT_EQ(asset->path, *c.asset) << c.uri;
-            EXPECT_TRUE(asset->content_type.ends_with("; charset=utf-8")) << c.uri;
+            EXPECT_EQ(asset->mime_type.find(';'), std::string_view::npos) << c.uri;
         }
     }
 }
