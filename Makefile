@@ -24,11 +24,7 @@ build: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
-	@if [ -x $(RELEASE)/desktop/quillnest-desktop ]; then \
-		exec $(RELEASE)/desktop/quillnest-desktop; \
-	else \
-		echo "The desktop program is not built yet: the libraries and tests are built, but there is no window to start."; \
-	fi
+	exec $(RELEASE)/bin/quillnest-desktop
 
 build-test: deps-test
 	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
