@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/text.h"
 
 namespace quillnest::zxcvbn {
 

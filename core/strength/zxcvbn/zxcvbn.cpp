@@ -1,10 +1,10 @@
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/zxcvbn/zxcvbn.h"
 
 #include <ctime>
 
-#include "commands/zxcvbn/feedback.h"
-#include "commands/zxcvbn/matching.h"
-#include "commands/zxcvbn/scoring.h"
+#include "strength/zxcvbn/feedback.h"
+#include "strength/zxcvbn/matching.h"
+#include "strength/zxcvbn/scoring.h"
 
 namespace quillnest::zxcvbn {
 namespace {

@@ -3,7 +3,7 @@
 // our estimator and zxcvbn 4.4.2. Deterministic (a seeded generator), so the file only changes
 // when this script does.
 //
-//   node tests/desktop/commands/strength_corpus.js
+//   node tests/core/strength/strength_corpus.js
 'use strict';
 const fs = require('fs');
 const path = require('path');

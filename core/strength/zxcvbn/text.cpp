@@ -1,4 +1,4 @@
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/text.h"
 
 #include <unicode/ustring.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/zxcvbn/zxcvbn.h"
 #include "common/json.h"
 
 namespace quillnest::zxcvbn {
@@ -51,7 +51,7 @@ TEST(ZxcvbnReference, AgreesOnTheCorpus) {
     ASSERT_TRUE(corpus && corpus->is_array()) << corpus_path;
 
     std::string command = "node " QUILLNEST_SOURCE_DIR
-                          "/tests/desktop/commands/zxcvbn_reference.js '" +
+                          "/tests/core/strength/zxcvbn_reference.js '" +
                           corpus_path + "'";
     for (std::string_view word : kUserWords)
         command += " '" + std::string(word) + "'";

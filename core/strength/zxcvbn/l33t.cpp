@@ -13,8 +13,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "commands/zxcvbn/matching.h"
-#include "commands/zxcvbn/scoring.h"
+#include "strength/zxcvbn/matching.h"
+#include "strength/zxcvbn/scoring.h"
 
 namespace quillnest::zxcvbn {
 namespace {

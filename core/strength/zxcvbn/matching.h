@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "commands/zxcvbn/dictionary.h"
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/dictionary.h"
+#include "strength/zxcvbn/text.h"
 
 namespace quillnest::zxcvbn {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/zxcvbn/zxcvbn.h"
 #include "common/json.h"
 
 namespace quillnest {

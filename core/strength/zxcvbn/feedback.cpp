@@ -1,9 +1,9 @@
-#include "commands/zxcvbn/feedback.h"
+#include "strength/zxcvbn/feedback.h"
 
 #include <cmath>
 #include <optional>
 
-#include "commands/zxcvbn/scoring.h"
+#include "strength/zxcvbn/scoring.h"
 
 namespace quillnest::zxcvbn {
 namespace {

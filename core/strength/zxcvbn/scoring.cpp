@@ -1,4 +1,4 @@
-#include "commands/zxcvbn/scoring.h"
+#include "strength/zxcvbn/scoring.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "commands/zxcvbn/data.h"
+#include "strength/zxcvbn/data.h"
 
 namespace quillnest::zxcvbn {
 namespace {

@@ -1,10 +1,10 @@
-#include "commands/zxcvbn/dictionary.h"
+#include "strength/zxcvbn/dictionary.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "commands/zxcvbn/data.h"
+#include "strength/zxcvbn/data.h"
 
 namespace quillnest::zxcvbn {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "commands/zxcvbn/matching.h"
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/zxcvbn/matching.h"
+#include "strength/zxcvbn/zxcvbn.h"
 
 namespace quillnest::zxcvbn {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/zxcvbn/matching.h"
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/matching.h"
+#include "strength/zxcvbn/text.h"
 
 namespace quillnest::zxcvbn {
 

@@ -1,4 +1,4 @@
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/zxcvbn/zxcvbn.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/zxcvbn/matching.h"
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/matching.h"
+#include "strength/zxcvbn/text.h"
 
 namespace quillnest::zxcvbn {
 namespace {

@@ -1,8 +1,8 @@
-#include "commands/strength.h"
+#include "strength/strength.h"
 
 #include <array>
 
-#include "commands/zxcvbn/text.h"
+#include "strength/zxcvbn/text.h"
 
 namespace quillnest {
 namespace {

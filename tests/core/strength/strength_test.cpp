@@ -1,4 +1,4 @@
-#include "commands/strength.h"
+#include "strength/strength.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "commands/zxcvbn/matching.h"
+#include "strength/zxcvbn/matching.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/zxcvbn/data.h"
-#include "commands/zxcvbn/scoring.h"
+#include "strength/zxcvbn/data.h"
+#include "strength/zxcvbn/scoring.h"
 
 namespace quillnest::zxcvbn {
 namespace {
