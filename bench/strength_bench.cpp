@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/strength.h"
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/strength.h"
+#include "strength/zxcvbn/zxcvbn.h"
 #include "common/json.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/strength.h"
-#include "commands/zxcvbn/zxcvbn.h"
+#include "strength/strength.h"
+#include "strength/zxcvbn/zxcvbn.h"
 
 namespace {
 

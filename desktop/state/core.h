@@ -1,0 +1,291 @@
+#pragma once
+
+// The desktop program's one state object.
+//
+// Start-up builds one Core with Core::create and shares it (std::shared_ptr) with the shell, the
+// commands, the browser-bridge handler, the idle-lock ticker and the updater for the life of the
+// process. Everything that changes while the program runs is in CoreInner, behind one mutex; the
+// time of the last user activity is an atomic outside it, and the times of recent browser fill and
+// copy requests have a mutex of their own.
+//
+// Threads. The GTK main thread runs the sync commands; the run time's workers run task commands,
+// the idle-lock ticker and the update loop; its blocking pool runs browser requests. Any of them
+// may call any operation here. No operation waits for the main thread, and no caller may wait for
+// the main thread (the clipboard, a dialog) while it holds a lock of Core: the main thread's sync
+// commands take those locks, and the two would wait on each other for good.
+//
+// Lock order, always taken in this order and never the other way:
+//   1. the vault-file lock (serialises the operations that write the vault file),
+//   2. the inner-state mutex (Core::inner),
+//   3. the browser-request times (Core::browser_request_times, which asks for the inner guard).
+// The mutexes are plain std::mutex, not re-entrant: an operation that takes the inner mutex
+// (lock, reset_mode, state_view, ...) must not be called while holding a guard. Operations that
+// expect the caller to hold it take the guard as a parameter (save_settings, lock_state,
+// browser_request_times), so they cannot be called unlocked.
+//
+// Exception safety. C++ has no lock poisoning: a throwing operation leaves the state as it was.
+// Operations prepare their results in locals and commit them with moves that cannot throw;
+// dropping open data (a vault, a workbook, a chosen file) never throws and wipes its secrets.
+//
+// Idle time is measured on CLOCK_BOOTTIME (activity_now): monotonic, and counting suspend, so a
+// clock set back never keeps data open and a laptop woken after the idle time locks at the next
+// check.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/secret.h"
+#include "logins/logins.h"
+#include "sheet/sheet.h"
+#include "state/notifier.h"
+#include "state/settings.h"
+#include "state/update_status.h"
+#include "vault/vault_file.h"
+
+namespace quillnest::state {
+
+// ---- Open data -----------------------------------------------------------------------------------
+
+// The linked workbook read into memory.
+struct LoadedSpreadsheet {
+    std::vector<Login> logins;  // from the mapped sheet, in row order
+    std::string fingerprint;    // of the file's bytes; a reload compares it
+    std::string loaded_at;      // RFC 3339 time of the load
+    WorkbookProtection protection;
+    std::optional<SecretString> password;  // kept only for an encrypted workbook
+    bool encrypted = false;
+};
+
+// The open data: an unlocked vault or the loaded workbook.
+using Session = std::variant<UnlockedVault, LoadedSpreadsheet>;
+
+// The file chosen in the spreadsheet wizard.
+struct PendingFile {
+    struct Csv {};
+    // The facts of a workbook file, as read_spreadsheet_file gives them.
+    struct WorkbookFile {
+        std::optional<std::uint64_t> modified;
+        std::string fingerprint;
+        std::uint64_t size = 0;
+    };
+
+    std::variant<Csv, WorkbookFile> format;
+    std::filesystem::path path;
+    Workbook workbook;
+    std::vector<Login> review;  // the logins of the last import review
+    std::optional<SecretString> password;
+};
+
+// ---- What the page sees --------------------------------------------------------------------------
+
+// One word for what the page may show.
+enum class LockState : std::uint8_t {
+    setup,     // no way of use chosen: the mode chooser
+    unlocked,  // data is open: the main screen
+    locked,    // data exists but is closed: ask for the password
+    error,     // the linked workbook cannot be shown: its error
+};
+
+// "setup", "unlocked", "locked", "error".
+std::string_view lock_state_name(LockState state) noexcept;
+
+// The last fill or copy answered to a browser.
+struct LastBrowserAction {
+    std::string action;   // "fill" or "copy"
+    std::string title;    // display_title of the login, not shortened
+    std::string site;     // display host of the page's own host
+    std::string browser;  // "chrome" or "firefox"
+    std::string at;       // RFC 3339 time of the answer
+
+    friend bool operator==(const LastBrowserAction&, const LastBrowserAction&) = default;
+};
+
+// ---- The state behind the mutex ------------------------------------------------------------------
+
+struct CoreInner {
+    std::optional<PendingFile> pending;
+    UpdateStatus update;  // changed only through Core::set_update_status
+    Settings settings;
+    std::optional<std::string> excel_error;   // message of the last failed workbook load
+    std::optional<std::string> refresh_note;  // what the last reload found
+    std::optional<LastBrowserAction> last_browser;
+    std::optional<std::string> notice;  // one-time message, memory only
+    std::optional<Session> session;
+    std::uint64_t load_generation = 0;  // counts workbook loads; part of spreadsheet login ids
+
+    // From the mode, the workbook source, the session and excel_error.
+    LockState lock_state() const noexcept;
+
+    // The open vault, or nullptr.
+    UnlockedVault* vault() noexcept;
+    const UnlockedVault* vault() const noexcept;
+    // The loaded workbook, or nullptr.
+    LoadedSpreadsheet* spreadsheet() noexcept;
+    const LoadedSpreadsheet* spreadsheet() const noexcept;
+};
+
+class Core;
+
+// Exclusive access to CoreInner for as long as it lives. Only Core::inner makes one.
+class CoreGuard {
+public:
+    CoreGuard(CoreGuard&&) noexcept = default;
+    CoreGuard& operator=(CoreGuard&&) noexcept = default;
+
+    CoreInner* operator->() const noexcept { return inner_; }
+    CoreInner& operator*() const noexcept { return *inner_; }
+
+    // The Core whose state this guard holds.
+    const Core& core() const noexcept { return *core_; }
+
+private:
+    friend class Core;
+    CoreGuard(const Core& core, std::mutex& mutex, CoreInner& inner)
+        : core_(&core), lock_(mutex), inner_(&inner) {}
+
+    const Core* core_;
+    std::unique_lock<std::mutex> lock_;
+    CoreInner* inner_;
+};
+
+// Whole seconds of CLOCK_BOOTTIME: the clock of the last activity and the idle lock.
+std::int64_t activity_now() noexcept;
+
+// The times of recent browser fill and copy requests, oldest first, for the rate limit.
+using BrowserRequestTimes = std::deque<std::chrono::steady_clock::time_point>;
+
+// Exclusive access to the browser-request times, taken while the inner guard is held.
+class BrowserTimesGuard {
+public:
+    BrowserRequestTimes* operator->() const noexcept { return times_; }
+    BrowserRequestTimes& operator*() const noexcept { return *times_; }
+
+private:
+    friend class Core;
+    BrowserTimesGuard(std::mutex& mutex, BrowserRequestTimes& times)
+        : lock_(mutex), times_(&times) {}
+
+    std::unique_lock<std::mutex> lock_;
+    BrowserRequestTimes* times_;
+};
+
+struct StateView;
+
+// Preferences the page can change; each absent value stays as it is.
+struct Preferences {
+    std::optional<std::uint32_t> idle_lock_minutes;
+    std::optional<std::uint32_t> clipboard_clear_seconds;
+    std::optional<bool> browser_integration;
+    std::optional<bool> auto_update_check;
+};
+
+inline constexpr std::string_view kUnsupportedIdleText = "Unsupported idle lock time.";
+inline constexpr std::string_view kUnsupportedClipboardText = "Unsupported clipboard time.";
+
+// ---- Core ----------------------------------------------------------------------------------------
+
+class Core {
+    struct Token {};
+
+public:
+    // Start-up: reads settings.json (a file that cannot be read or parsed is set aside and the
+    // defaults taken), snaps unsupported idle and clipboard times without rewriting the file,
+    // removes stale temporary files from the settings folder, and sets the last activity to now.
+    // Never fails. Reading an unencrypted linked workbook at start belongs to the workbook
+    // operations, which run it once the Core exists.
+    static std::shared_ptr<Core> create(std::filesystem::path settings_path,
+                                        std::filesystem::path vault_path, KdfParams kdf);
+
+    Core(Token, std::filesystem::path settings_path, std::filesystem::path vault_path,
+         KdfParams kdf, Settings settings);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    const std::filesystem::path& settings_path() const noexcept { return settings_path_; }
+    const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
+    // Key-derivation costs for a new vault and a new master password; never change.
+    const KdfParams& kdf() const noexcept { return kdf_; }
+
+    // ---- Locks (see the lock order above) ----
+
+    // The inner state, exclusively, until the guard is dropped.
+    CoreGuard inner();
+
+    // The browser-request times. Asks for the inner guard, which keeps the lock order.
+    BrowserTimesGuard browser_request_times(const CoreGuard& guard);
+
+    // ---- Settings and mode ----
+
+    // Writes the guard's settings to settings.json atomically. On failure the settings in memory
+    // stay as the caller set them, and the answer is "Couldn't save settings: {error}".
+    std::expected<void, std::string> save_settings(const CoreGuard& guard) const;
+
+    // Checks both times first ("Unsupported idle lock time.", "Unsupported clipboard time.";
+    // nothing changes), stores the given values and saves. A request without values still saves.
+    std::expected<void, std::string> set_preferences(const Preferences& preferences);
+
+    // Mode none, no workbook source, nothing open, no workbook error, no chosen file; saves.
+    std::expected<void, std::string> reset_mode();
+
+    // Drops the file chosen in the spreadsheet wizard.
+    void cancel_pending();
+
+    // Clears the one-time notice. Nothing is saved.
+    void dismiss_notice();
+
+    // Marks the browser step of first use done and saves.
+    std::expected<void, std::string> finish_browser_step();
+
+    // Drops an unlocked vault and an encrypted workbook (an unencrypted one stays loaded: it can
+    // be read again without a secret) and the chosen file. Saves nothing, sends no event.
+    void lock();
+
+    // ---- Activity and the idle lock ----
+
+    // The page's activity, and the operations that count as activity, store the time here.
+    void record_activity(std::int64_t now = activity_now()) noexcept;
+    std::int64_t last_activity() const noexcept;
+
+    // Locks when something lockable is open (a vault, an encrypted workbook) and at least the idle
+    // time has passed since the last activity. now is on the activity clock; a time before the
+    // last activity never locks. Holds the mutex for the decision only; true when it locked.
+    bool lock_if_idle(std::int64_t now);
+
+    // ---- The view and the update status ----
+
+    // A snapshot of everything the page shows; shares nothing with the state.
+    StateView state_view();
+
+    UpdateStatus update_status();
+
+    // Stores the status and sends "state-changed" when it differs from the current one.
+    void set_update_status(UpdateStatus status, const StateChangedNotifier& notifier);
+
+private:
+    const std::filesystem::path settings_path_;
+    const std::filesystem::path vault_path_;
+    const KdfParams kdf_;
+
+    std::mutex inner_mutex_;
+    CoreInner inner_;
+    std::atomic<std::int64_t> last_activity_;
+    std::mutex browser_times_mutex_;
+    BrowserRequestTimes browser_times_;
+};
+
+// The updater's hook, run just before its installer ends the program: locks the state. Holds its
+// Core until it is dropped.
+std::function<void()> lock_before_update_exit(std::shared_ptr<Core> core);
+
+}  // namespace quillnest::state

@@ -1,0 +1,53 @@
+#include "state/idle_lock.h"
+
+#include <asio/steady_timer.hpp>
+
+#include <utility>
+
+namespace quillnest::state {
+
+namespace {
+
+struct Ticker : std::enable_shared_from_this<Ticker> {
+    Ticker(std::shared_ptr<Core> core, StateChangedNotifier notifier,
+           asio::any_io_executor executor, std::chrono::steady_clock::duration interval)
+        : core(std::move(core)),
+          notifier(std::move(notifier)),
+          timer(std::move(executor)),
+          interval(interval) {}
+
+    void wait() {
+        timer.expires_after(interval);
+        timer.async_wait([self = shared_from_this()](const std::error_code& error) {
+            if (error)
+                return;  // cancelled: the run time is stopping
+            self->check();
+            self->wait();
+        });
+    }
+
+    void check() noexcept {
+        try {
+            if (core->lock_if_idle(activity_now()))
+                notifier.notify();
+        } catch (...) {
+            // Nothing was changed by a failed check; the next one tries again.
+        }
+    }
+
+    std::shared_ptr<Core> core;
+    StateChangedNotifier notifier;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration interval;
+};
+
+}  // namespace
+
+void start_idle_lock_ticker(std::shared_ptr<Core> core, StateChangedNotifier notifier,
+                            asio::any_io_executor executor,
+                            std::chrono::steady_clock::duration interval) {
+    std::make_shared<Ticker>(std::move(core), std::move(notifier), std::move(executor), interval)
+        ->wait();
+}
+
+}  // namespace quillnest::state
