@@ -175,9 +175,13 @@ private:
                 fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) {
-                if (errno == ELOOP)
+                // A link on the way (the kernel says ELOOP or ENOTDIR for it) is refused as one.
+                const int error = errno;
+                struct stat info {};
+                if (error == ELOOP ||
+                    (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)))
                     return fail(PackageFailure::LinkOutside);
-                return fail_io(errno);
+                return fail_io(error);
             }
             current.reset(fd);
             at = fd;
