@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -25,7 +26,30 @@ struct Transfer {
     std::uint64_t max_bytes = 0;
     bool too_large = false;
     const ProgressFn* progress = nullptr;
+    // The stall limit, kept here because libcurl's low-speed check averages over a window of
+    // seconds and so notices a stall after a fast start only late.
+    std::optional<std::chrono::steady_clock::duration> stall;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    curl_off_t last_received = 0;
+    bool stalled = false;
 };
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.stall)
+        return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (received != transfer.last_received) {
+        transfer.last_received = received;
+        transfer.last_byte = now;
+        return 0;
+    }
+    if (now - transfer.last_byte >= *transfer.stall) {
+        transfer.stalled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -54,6 +78,10 @@ HttpError classify(CURLcode code, const Transfer& transfer, const char* error_bu
             return {HttpFailure::NotHttps, 0, "the server redirected to an address that is not https"};
         case CURLE_FILESIZE_EXCEEDED:
             return {HttpFailure::TooLarge, 0, "the answer is larger than allowed"};
+        case CURLE_ABORTED_BY_CALLBACK:
+            if (transfer.stalled)
+                return {HttpFailure::Network, 0, "the download stalled"};
+            return {HttpFailure::Other, 0, detail};
         case CURLE_WRITE_ERROR:
             if (transfer.too_large)
                 return {HttpFailure::TooLarge, 0, "the answer is larger than allowed"};
@@ -103,6 +131,7 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
         return std::unexpected(HttpError{HttpFailure::Other, 0, "the HTTP client could not start"});
     CURL* handle = easy.get();
     Transfer transfer{handle, {}, limits.max_bytes, false, &progress};
+    transfer.stall = limits.stall;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const std::string ca_bundle = config_.ca_bundle.string();
@@ -133,10 +162,9 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
              CURLE_OK;
     }
     if (ok && limits.stall) {
-        // Less than one byte a second for the whole stall time: nothing arrived.
-        ok = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-             curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                              static_cast<long>(limits.stall->count())) == CURLE_OK;
+        ok = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     }
     if (!ok)
         return std::unexpected(HttpError{HttpFailure::Other, 0, "the HTTP client could not be set up"});
