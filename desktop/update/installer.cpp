@@ -115,10 +115,11 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
     const auto program = layout.folder / layout.program;
     IoError failure = exec(program);
 
-    // The new program could not start: put the old version back and start it instead.
+    // The new program could not start: put the old version back and start it instead. The
+    // staging name holds the new version again; it is of no use any more.
     if (auto back = swap_folders(*staging, layout.folder); back) {
+        remove_quietly(*staging);
         exec(program);
-        remove_quietly(*staging);  // holds the new version again
     }
     hooks.resume_after_failed_exec();
     return fail_io(IoError::custom("the new version could not be started: " + failure.text()));
