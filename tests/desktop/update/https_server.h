@@ -65,14 +65,23 @@ public:
     }
 
     int requests(const std::string& path) const {
-        std::ifstream in(folder_ / "counts.json");
-        if (!in)
-            return 0;
-        auto counts = nlohmann::json::parse(in, nullptr, false);
-        return counts.is_object() && counts.contains(path) ? counts[path].get<int>() : 0;
+        auto counts = read_counts();
+        return counts.contains(path) ? counts[path].get<int>() : 0;
+    }
+
+    std::string user_agent(const std::string& path) const {
+        auto counts = read_counts();
+        return counts.contains("user-agent " + path) ? counts["user-agent " + path].get<std::string>()
+                                                     : "";
     }
 
 private:
+    nlohmann::json read_counts() const {
+        std::ifstream in(folder_ / "counts.json");
+        auto counts = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+        return counts.is_object() ? counts : nlohmann::json::object();
+    }
+
     std::string path(const char* name) const { return (folder_ / name).string(); }
 
     void make_authority(const std::string& name, const std::string& common_name) {

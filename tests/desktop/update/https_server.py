@@ -13,7 +13,8 @@ read on every request, so a test can change the answers while the server runs:
                     "stall_s": 5,            #   for this long, then close
                     "redirect": "<url>"}}    # answer 302 to this address
 
-An unknown path is 404. counts.json in the folder holds the number of requests per path. The
+An unknown path is 404. counts.json in the folder holds the number of requests per path and,
+under "user-agent <path>", the User-Agent of the last one. The
 server prints its port on the first line of its output, and ends when its standard input
 closes or after ten minutes, whichever comes first.
 """
@@ -30,9 +31,10 @@ LOCK = threading.Lock()
 COUNTS = {}
 
 
-def count(path):
+def count(path, user_agent):
     with LOCK:
         COUNTS[path] = COUNTS.get(path, 0) + 1
+        COUNTS["user-agent " + path] = user_agent
         tmp = os.path.join(FOLDER, "counts.json.tmp")
         with open(tmp, "w") as out:
             json.dump(COUNTS, out)
@@ -47,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?")[0]
-        count(path)
+        count(path, self.headers.get("User-Agent", ""))
         try:
             with open(os.path.join(FOLDER, "routes.json")) as routes_file:
                 route = json.load(routes_file).get(path)

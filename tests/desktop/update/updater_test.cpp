@@ -102,6 +102,9 @@ TEST_F(UpdaterTest, CheckSendsOurUserAgentAndTrustsTheGivenAuthorityForLocalhost
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::optional<std::string>("0.1.6"));
     EXPECT_EQ(describe(status_.events()), std::vector<std::string>{"available 0.1.6"});
+    EXPECT_EQ(server_.user_agent("/latest.json"), "Quillnest/0.1.5");
+    ASSERT_FALSE(updater.install());  // the fake restart fails, after the download
+    EXPECT_EQ(server_.user_agent("/q.tar.gz"), "Quillnest/0.1.5");
 }
 
 TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
