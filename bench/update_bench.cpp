@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -68,7 +68,9 @@ void write_program_file(const fs::path& path, std::size_t size, std::mt19937_64&
     fs::permissions(path, fs::perms(0755));
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -109,8 +111,9 @@ int main() {
     {
         // The manifest's form: Base64 of the .minisig text (via the tool chain's base64).
         std::ofstream(temp / "sig.txt", std::ios::binary) << signature;
-        run({"sh", "-c", "base64 -w0 '" + (temp / "sig.txt").string() + "' > '" +
-                             (temp / "sig.b64").string() + "'"});
+        run({"sh", "-c",
+             "base64 -w0 '" + (temp / "sig.txt").string() + "' > '" + (temp / "sig.b64").string() +
+                 "'"});
         signature_base64 = read_file(temp / "sig.b64");
     }
     const PublicKey key = *parse_public_key(pub);

@@ -75,7 +75,8 @@ HttpError classify(CURLcode code, const Transfer& transfer, const char* error_bu
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return {HttpFailure::NotHttps, 0, "the server redirected to an address that is not https"};
+            return {HttpFailure::NotHttps, 0,
+                    "the server redirected to an address that is not https"};
         case CURLE_FILESIZE_EXCEEDED:
             return {HttpFailure::TooLarge, 0, "the answer is larger than allowed"};
         case CURLE_ABORTED_BY_CALLBACK:
@@ -89,7 +90,8 @@ HttpError classify(CURLcode code, const Transfer& transfer, const char* error_bu
         case CURLE_HTTP_RETURNED_ERROR: {
             long status = 0;
             curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-            return {HttpFailure::HttpStatus, status, "the server answered " + std::to_string(status)};
+            return {HttpFailure::HttpStatus, status,
+                    "the server answered " + std::to_string(status)};
         }
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -114,7 +116,9 @@ HttpError classify(CURLcode code, const Transfer& transfer, const char* error_bu
 
 }  // namespace
 
-std::string HttpError::text() const { return detail; }
+std::string HttpError::text() const {
+    return detail;
+}
 
 HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 
@@ -146,8 +150,7 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
               // Only the given authorities: no compiled-in or environment path besides them.
               curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_USERAGENT, config_.user_agent.c_str()) ==
-                  CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_USERAGENT, config_.user_agent.c_str()) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
@@ -158,8 +161,8 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
               curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
     if (ok && limits.total) {
-        ok = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count())) ==
-             CURLE_OK;
+        ok = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(limits.total->count())) == CURLE_OK;
     }
     if (ok && limits.stall) {
         ok = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info) == CURLE_OK &&
@@ -167,7 +170,8 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
              curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     }
     if (!ok)
-        return std::unexpected(HttpError{HttpFailure::Other, 0, "the HTTP client could not be set up"});
+        return std::unexpected(
+            HttpError{HttpFailure::Other, 0, "the HTTP client could not be set up"});
 
     CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK)
@@ -175,8 +179,8 @@ std::expected<std::vector<std::uint8_t>, HttpError> HttpClient::get(
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        return std::unexpected(
-            HttpError{HttpFailure::HttpStatus, status, "the server answered " + std::to_string(status)});
+        return std::unexpected(HttpError{HttpFailure::HttpStatus, status,
+                                         "the server answered " + std::to_string(status)});
     }
     return std::move(transfer.body);
 }

@@ -41,12 +41,16 @@ struct TransferLimits {
 };
 
 inline TransferLimits manifest_limits(std::uint64_t max_bytes) {
-    return {.total = kManifestTimeout, .connect = kManifestTimeout, .stall = {},
+    return {.total = kManifestTimeout,
+            .connect = kManifestTimeout,
+            .stall = {},
             .max_bytes = max_bytes};
 }
 
 inline TransferLimits package_limits() {
-    return {.total = {}, .connect = kDownloadConnectTimeout, .stall = kDownloadStallLimit,
+    return {.total = {},
+            .connect = kDownloadConnectTimeout,
+            .stall = kDownloadStallLimit,
             .max_bytes = kMaxPackageBytes};
 }
 
@@ -76,7 +80,7 @@ struct HttpClientConfig {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(HttpClientConfig config);
 
     // GETs an https address and gives the body of its 200 answer.
@@ -84,7 +88,7 @@ public:
                                                             const TransferLimits& limits,
                                                             const ProgressFn& progress = {}) const;
 
-private:
+  private:
     HttpClientConfig config_;
 };
 

@@ -78,8 +78,8 @@ std::expected<void, IoError> swap_folders(const std::filesystem::path& a,
 }
 
 std::expected<void, InstallError> install_package(std::span<const std::uint8_t> package,
-                                                  const InstallLayout& layout,
-                                                  RestartHooks& hooks, const ExecProgram& exec,
+                                                  const InstallLayout& layout, RestartHooks& hooks,
+                                                  const ExecProgram& exec,
                                                   const ExtractLimits& limits) {
     remove_update_leftovers(layout.folder);
     struct stat install_info {};
@@ -128,7 +128,8 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
 void remove_update_leftovers(const std::filesystem::path& install_folder) {
     const std::string prefix = leftover_prefix(install_folder);
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(install_folder.parent_path(), error)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(install_folder.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(prefix) && entry.is_directory(error) && !entry.is_symlink(error))
             remove_quietly(entry.path());

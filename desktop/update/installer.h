@@ -45,7 +45,7 @@ std::optional<InstallLayout> running_program_layout();
 
 // What the program must do around the restart; the application supplies it.
 class RestartHooks {
-public:
+  public:
     virtual ~RestartHooks() = default;
     // Locks the state: no open vault or decrypted workbook outlives this process image.
     virtual void lock_before_exit() = 0;
@@ -68,8 +68,7 @@ struct InstallError {
 // folders and restarts. Returns only on failure; the install folder then holds what it held
 // before, and the staging folder is gone.
 std::expected<void, InstallError> install_package(std::span<const std::uint8_t> package,
-                                                  const InstallLayout& layout,
-                                                  RestartHooks& hooks,
+                                                  const InstallLayout& layout, RestartHooks& hooks,
                                                   const ExecProgram& exec = exec_program,
                                                   const ExtractLimits& limits = {});
 

@@ -40,19 +40,19 @@ struct PlatformRelease {
 struct ReleaseManifest {
     std::string version_text;  // exactly as the manifest writes it
     SemVer version;
-    std::optional<std::string> notes;  // null or absent: none; kept as they came
+    std::optional<std::string> notes;         // null or absent: none; kept as they came
     std::optional<PlatformRelease> platform;  // none when the manifest has no entry for us
 };
 
 enum class ManifestFailure : std::uint8_t {
-    TooLarge,        // over kMaxManifestBytes
-    NotJson,         // not strict JSON
-    NotAnObject,     // the manifest, "platforms" or our entry is not an object
-    BadVersion,      // "version" missing, not a text or not a semantic version
-    BadNotes,        // "notes" not a text (or null), or longer than kMaxNotesBytes
-    BadPlatforms,    // "platforms" missing
-    BadPackageUrl,   // our entry's "url" missing, too long or not an https URL
-    BadSignature,    // our entry's "signature" missing, not a text or too long
+    TooLarge,       // over kMaxManifestBytes
+    NotJson,        // not strict JSON
+    NotAnObject,    // the manifest, "platforms" or our entry is not an object
+    BadVersion,     // "version" missing, not a text or not a semantic version
+    BadNotes,       // "notes" not a text (or null), or longer than kMaxNotesBytes
+    BadPlatforms,   // "platforms" missing
+    BadPackageUrl,  // our entry's "url" missing, too long or not an https URL
+    BadSignature,   // our entry's "signature" missing, not a text or too long
 };
 
 // A description for the "couldn't check for updates (…)" message.

@@ -29,8 +29,10 @@ inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSignatureBytes = 64;
 inline constexpr std::size_t kAlgorithmBytes = 2;
 // Algorithm + key id + public key, and algorithm + key id + signature, as the files hold them.
-inline constexpr std::size_t kPublicKeyRecordBytes = kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes;
-inline constexpr std::size_t kSignatureRecordBytes = kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
+inline constexpr std::size_t kPublicKeyRecordBytes =
+    kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes;
+inline constexpr std::size_t kSignatureRecordBytes =
+    kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
 
 // minisign's own bounds for the two comment lines, the prefixes included.
 inline constexpr std::size_t kMaxUntrustedCommentBytes = 1024;

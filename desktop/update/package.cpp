@@ -24,7 +24,9 @@ constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr std::size_t kMaxComponentBytes = NAME_MAX;
 
-std::unexpected<PackageError> fail(PackageFailure kind) { return std::unexpected(PackageError{kind}); }
+std::unexpected<PackageError> fail(PackageFailure kind) {
+    return std::unexpected(PackageError{kind});
+}
 
 std::unexpected<PackageError> fail_io(int code) {
     return std::unexpected(PackageError{PackageFailure::Io, IoError::from_errno(code)});
@@ -93,8 +95,9 @@ struct Link {
 };
 
 class Extractor {
-public:
-    Extractor(UniqueFd root, const ExtractLimits& limits) : root_(std::move(root)), limits_(limits) {}
+  public:
+    Extractor(UniqueFd root, const ExtractLimits& limits)
+        : root_(std::move(root)), limits_(limits) {}
 
     std::expected<void, PackageError> run(archive* a) {
         archive_entry* entry = nullptr;
@@ -113,7 +116,7 @@ public:
         return check_link_paths();
     }
 
-private:
+  private:
     std::expected<void, PackageError> add_entry(archive* a, archive_entry* entry) {
         const char* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr)
@@ -207,7 +210,8 @@ private:
 
     std::expected<void, PackageError> write_file(archive* a, archive_entry* entry, int parent,
                                                  const std::string& leaf) {
-        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        const la_int64_t declared =
+            archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0 || static_cast<std::uint64_t>(declared) > limits_.max_bytes - bytes_)
             return fail(PackageFailure::TooLarge);
         UniqueFd file(::openat(parent, leaf.c_str(),
@@ -265,8 +269,8 @@ private:
                     if (!last && link_names_.contains(join(at, at.size())))
                         return fail(PackageFailure::LinkOutside);
                 }
-                target = slash == std::string_view::npos ? std::string_view()
-                                                         : target.substr(slash + 1);
+                target =
+                    slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
             }
         }
         return {};

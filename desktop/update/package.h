@@ -36,17 +36,17 @@ struct ExtractLimits {
 };
 
 enum class PackageFailure : std::uint8_t {
-    Unreadable,     // not a gzip-compressed tar archive, or it breaks off
-    AbsoluteName,   // an entry name starts with "/"
-    DotDot,         // an entry name has a ".." component
-    BadName,        // empty after "./", too long, or the root given as a file
-    Duplicate,      // an entry name given twice
-    HardLink,       // a hard link
-    SpecialFile,    // a device, FIFO, socket or unknown kind
-    LinkOutside,    // a symbolic link that is absolute, leaves the folder, or runs through a link
+    Unreadable,    // not a gzip-compressed tar archive, or it breaks off
+    AbsoluteName,  // an entry name starts with "/"
+    DotDot,        // an entry name has a ".." component
+    BadName,       // empty after "./", too long, or the root given as a file
+    Duplicate,     // an entry name given twice
+    HardLink,      // a hard link
+    SpecialFile,   // a device, FIFO, socket or unknown kind
+    LinkOutside,   // a symbolic link that is absolute, leaves the folder, or runs through a link
     TooManyEntries,
-    TooLarge,       // more extracted bytes than allowed
-    Io,             // writing the staging folder failed
+    TooLarge,        // more extracted bytes than allowed
+    Io,              // writing the staging folder failed
     MissingProgram,  // an expected program is missing, not a regular file or not executable
 };
 

@@ -14,9 +14,9 @@ bool has_non_blank(std::string_view text) {
     // JSON text is UTF-8; the blanks a notes field may be made of are ASCII white space and the
     // Unicode spaces a text editor produces.
     static constexpr std::string_view kBlanks[] = {
-        " ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-        "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+        " ",      "\t",     "\n",     "\r",     "\v",     "\f",     "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
     while (!text.empty()) {
         bool blank = false;
         for (std::string_view space : kBlanks) {
@@ -48,7 +48,8 @@ std::string no_update_information_text(std::string_view host) {
 }
 
 std::string couldnt_reach_text(std::string_view host) {
-    return "Couldn't reach " + std::string(host) + ". Check your internet connection and try again.";
+    return "Couldn't reach " + std::string(host) +
+           ". Check your internet connection and try again.";
 }
 
 std::string couldnt_install_text(std::string_view error, std::string_view product_host) {
@@ -174,9 +175,9 @@ std::expected<void, std::string> Updater::install() {
 
     auto installed = download_verify_install(update);
     // Only a failure comes back: a successful install has replaced this process.
-    std::string message = installed ? couldnt_install_text("the program did not restart",
-                                                           config_.product_host)
-                                    : std::move(installed.error());
+    std::string message =
+        installed ? couldnt_install_text("the program did not restart", config_.product_host)
+                  : std::move(installed.error());
     std::lock_guard lock(commit_);
     status_.set(Status::failed(update.version, message));
     installing_.store(false);
@@ -217,8 +218,8 @@ std::expected<void, std::string> Updater::download_verify_install(const FoundUpd
         !verified)
         return std::unexpected(std::string(kSecurityCheckText));
 
-    auto installed = install_package(*package, config_.layout, hooks_, config_.exec,
-                                     config_.extract_limits);
+    auto installed =
+        install_package(*package, config_.layout, hooks_, config_.exec, config_.extract_limits);
     if (!installed)
         return other(installed.error().text());
     return {};

@@ -48,7 +48,9 @@ struct Status {
     static Status available(std::string version, std::optional<std::string> notes) {
         return {State::Available, std::move(version), std::move(notes)};
     }
-    static Status installing(std::string version) { return {State::Installing, std::move(version)}; }
+    static Status installing(std::string version) {
+        return {State::Installing, std::move(version)};
+    }
     static Status failed(std::string version, std::string message) {
         return {State::Failed, std::move(version), {}, std::move(message)};
     }
@@ -56,7 +58,7 @@ struct Status {
 };
 
 class StatusSink {
-public:
+  public:
     virtual ~StatusSink() = default;
     virtual Status current() = 0;
     // Sends "state-changed" when the status really changes.
@@ -64,7 +66,7 @@ public:
 };
 
 class ProgressSink {
-public:
+  public:
     virtual ~ProgressSink() = default;
     // The download's percentage, 0 to 100; a failure to deliver it is the sink's to ignore.
     virtual void update_progress(int percent) = 0;
@@ -72,7 +74,8 @@ public:
 
 // ---- Messages --------------------------------------------------------------------------------
 
-inline constexpr std::string_view kAlreadyInstallingText = "Quillnest is already installing an update.";
+inline constexpr std::string_view kAlreadyInstallingText =
+    "Quillnest is already installing an update.";
 inline constexpr std::string_view kNoUpdateText =
     "There\u2019s no update to install. Check for updates first.";
 inline constexpr std::string_view kSecurityCheckText =
@@ -95,10 +98,10 @@ std::string couldnt_install_text(std::string_view error, std::string_view produc
 // The percentage of one download: received × 100 / total (the product saturating at 2^64 − 1,
 // rounded down, capped at 100), reported only when it changes; nothing without a total.
 class ProgressCounter {
-public:
+  public:
     std::optional<int> add(std::uint64_t piece, std::optional<std::uint64_t> total);
 
-private:
+  private:
     std::uint64_t received_ = 0;
     std::optional<int> last_;
 };
@@ -127,9 +130,8 @@ struct FoundUpdate {
 };
 
 class Updater {
-public:
-    Updater(UpdaterConfig config, StatusSink& status, ProgressSink& progress,
-            RestartHooks& hooks);
+  public:
+    Updater(UpdaterConfig config, StatusSink& status, ProgressSink& progress, RestartHooks& hooks);
 
     // Asks the server. The newer version's text, nothing when up to date (or when the manifest
     // has no entry for this platform), or the message for the user. `quiet` (the background
@@ -143,7 +145,7 @@ public:
     std::optional<FoundUpdate> pending() const;
     bool installing() const { return installing_.load(); }
 
-private:
+  private:
     struct CheckOutcome;
     CheckOutcome fetch_release();
     std::expected<void, std::string> download_verify_install(const FoundUpdate& update);

@@ -13,10 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/update/test_tools.h"
 #include "support/temp_folder.h"
@@ -24,7 +23,7 @@
 namespace quillnest::testing {
 
 class HttpsServer {
-public:
+  public:
     explicit HttpsServer(std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
         make_authority("ca", "Quillnest Test CA");
@@ -71,11 +70,12 @@ public:
 
     std::string user_agent(const std::string& path) const {
         auto counts = read_counts();
-        return counts.contains("user-agent " + path) ? counts["user-agent " + path].get<std::string>()
-                                                     : "";
+        return counts.contains("user-agent " + path)
+                   ? counts["user-agent " + path].get<std::string>()
+                   : "";
     }
 
-private:
+  private:
     nlohmann::json read_counts() const {
         std::ifstream in(folder_ / "counts.json");
         auto counts = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
@@ -85,11 +85,26 @@ private:
     std::string path(const char* name) const { return (folder_ / name).string(); }
 
     void make_authority(const std::string& name, const std::string& common_name) {
-        must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  (folder_ / (name + ".key")).string(), "-out", (folder_ / (name + ".pem")).string(),
-                  "-days", "2", "-subj", "/CN=" + common_name, "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+        must_run({"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-keyout",
+                  (folder_ / (name + ".key")).string(),
+                  "-out",
+                  (folder_ / (name + ".pem")).string(),
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=" + common_name,
+                  "-addext",
+                  "basicConstraints=critical,CA:TRUE",
+                  "-addext",
+                  "keyUsage=critical,keyCertSign"});
     }
 
     void start() {
@@ -100,8 +115,8 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        const std::string script = std::string(QUILLNEST_SOURCE_DIR) +
-                                   "/tests/desktop/update/https_server.py";
+        const std::string script =
+            std::string(QUILLNEST_SOURCE_DIR) + "/tests/desktop/update/https_server.py";
         const std::string folder = folder_.string();
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
                         const_cast<char*>(folder.c_str()), nullptr};

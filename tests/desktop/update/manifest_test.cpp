@@ -73,7 +73,8 @@ TEST(ReleaseManifest, RefusesWhatItCannotTrust) {
          manifest(R"("0.1.6")", "null",
                   R"({"linux-x86_64":{"url":"https://dl.example.org/q","signature":""}})"),
          ManifestFailure::BadSignature},
-        {"too large", manifest(R"("0.1.6")", "\"" + std::string(kMaxManifestBytes, ' ') + "\"", kEntry),
+        {"too large",
+         manifest(R"("0.1.6")", "\"" + std::string(kMaxManifestBytes, ' ') + "\"", kEntry),
          ManifestFailure::TooLarge},
     };
     for (const Case& c : cases) {

@@ -31,7 +31,8 @@ TEST(MinisignKnownAnswers, VerifiesBothSignatureKinds) {
     auto key = parse_public_key(read_file(kData + "test.pub"));
     ASSERT_TRUE(key);
     EXPECT_EQ(key_id_hex(key->key_id), "C4C56322E99989E0");
-    auto key_from_base64 = parse_public_key_base64(without_newline(read_file(kData + "test.pub.base64")));
+    auto key_from_base64 =
+        parse_public_key_base64(without_newline(read_file(kData + "test.pub.base64")));
     ASSERT_TRUE(key_from_base64);
     EXPECT_EQ(key_from_base64->key, key->key);
 
@@ -59,18 +60,22 @@ TEST(MinisignKnownAnswers, VerifiesBothSignatureKinds) {
         std::string tampered = payload;
         tampered[5] ^= 1;
         EXPECT_EQ(verify_signature(bytes_of(tampered), *signature, *key).error(),
-                  MinisignFailure::BadSignature) << c.file;
+                  MinisignFailure::BadSignature)
+            << c.file;
         EXPECT_EQ(verify_signature(bytes_of(payload + "\n"), *signature, *key).error(),
-                  MinisignFailure::BadSignature) << c.file;
+                  MinisignFailure::BadSignature)
+            << c.file;
         // The trusted comment is covered by the global signature.
         Signature altered = *signature;
         altered.trusted_comment += "\tversion:9.9.9";
         EXPECT_EQ(verify_signature(bytes_of(payload), altered, *key).error(),
-                  MinisignFailure::BadGlobalSignature) << c.file;
+                  MinisignFailure::BadGlobalSignature)
+            << c.file;
         Signature other_id = *signature;
         other_id.key_id[0] ^= 1;
         EXPECT_EQ(verify_signature(bytes_of(payload), other_id, *key).error(),
-                  MinisignFailure::KeyIdMismatch) << c.file;
+                  MinisignFailure::KeyIdMismatch)
+            << c.file;
     }
 }
 
@@ -138,9 +143,8 @@ TEST(MinisignParsing, RefusesMalformedFiles) {
     }
 
     const std::string pub = read_file(kData + "test.pub");
-    for (const std::string& bad :
-         {std::string(""), pub.substr(0, pub.find('\n') + 1), "x" + pub, pub + "extra\n",
-          pub.substr(0, pub.size() - 6) + "AAAA\n"}) {
+    for (const std::string& bad : {std::string(""), pub.substr(0, pub.find('\n') + 1), "x" + pub,
+                                   pub + "extra\n", pub.substr(0, pub.size() - 6) + "AAAA\n"}) {
         EXPECT_FALSE(parse_public_key(bad)) << bad;
     }
     EXPECT_FALSE(parse_public_key_base64("not base64"));
@@ -198,8 +202,8 @@ TEST(MinisignRelease, AgreesWithTheToolAndChecksTheSignedVersion) {
          MinisignFailure::VersionMismatch},
         {"no signed version", package, key.sign(package, "timestamp:1765000000"), "0.1.6",
          MinisignFailure::NoSignedVersion},
-        {"two signed versions", package, key.sign(package, "version:0.1.6\tversion:0.1.6"),
-         "0.1.6", MinisignFailure::NoSignedVersion},
+        {"two signed versions", package, key.sign(package, "version:0.1.6\tversion:0.1.6"), "0.1.6",
+         MinisignFailure::NoSignedVersion},
         {"not base64", package, "", "0.1.6", MinisignFailure::MalformedSignature},
     };
     for (const Case& c : cases) {

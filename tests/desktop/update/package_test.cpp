@@ -42,11 +42,11 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 TEST(ExtractPackage, UnpacksFilesFoldersAndLinksWithTheirModes) {
     TempFolder temp;
-    auto done = extract(temp, {folder("./"), file("./Quillnest", "#!/bin/sh\n", 04775),
-                               folder("./lib/"), file("./lib/libx.so.1", "ELF", 0600),
-                               symlink("./lib/libx.so", "libx.so.1"),
-                               symlink("share-link", "lib/../lib/libx.so.1"),
-                               file("share/doc/readme", "text", 0666)});
+    auto done =
+        extract(temp, {folder("./"), file("./Quillnest", "#!/bin/sh\n", 04775), folder("./lib/"),
+                       file("./lib/libx.so.1", "ELF", 0600), symlink("./lib/libx.so", "libx.so.1"),
+                       symlink("share-link", "lib/../lib/libx.so.1"),
+                       file("share/doc/readme", "text", 0666)});
     ASSERT_TRUE(done.result) << done.result.error().text();
     const auto staging = temp / "staging";
     EXPECT_EQ(testing::read_file(staging / "Quillnest"), "#!/bin/sh\n");
@@ -82,12 +82,15 @@ TEST(ExtractPackage, RefusesEntriesThatCouldReachOutsideOrAreNotPlainFiles) {
         {"link through a link",
          {symlink("a/b/root", "../.."), symlink("x", "a/b/root/../evil")},
          PackageFailure::LinkOutside},
-        {"write through a link", {symlink("here", "."), file("here/evil", "x")},
+        {"write through a link",
+         {symlink("here", "."), file("here/evil", "x")},
          PackageFailure::LinkOutside},
-        {"write through a link out", {symlink("lib", "sub"), file("lib/x", "x")},
+        {"write through a link out",
+         {symlink("lib", "sub"), file("lib/x", "x")},
          PackageFailure::LinkOutside},
         {"duplicate file", {file("a", "1"), file("./a", "2")}, PackageFailure::Duplicate},
-        {"file over implicit folder", {file("a/b", "1"), file("a", "2")},
+        {"file over implicit folder",
+         {file("a/b", "1"), file("a", "2")},
          PackageFailure::Duplicate},
         {"root as a file", {file(".", "x")}, PackageFailure::BadName},
         {"long name", {file(std::string(300, 'n'), "x")}, PackageFailure::BadName},
@@ -96,7 +99,8 @@ TEST(ExtractPackage, RefusesEntriesThatCouldReachOutsideOrAreNotPlainFiles) {
         TempFolder temp;
         auto done = extract(temp, c.entries);
         ASSERT_FALSE(done.result) << c.what;
-        EXPECT_EQ(done.result.error().kind, c.expected) << c.what << ": " << done.result.error().text();
+        EXPECT_EQ(done.result.error().kind, c.expected)
+            << c.what << ": " << done.result.error().text();
         EXPECT_EQ(done.outside, std::vector<std::string>{"staging"}) << c.what;
     }
 }
@@ -110,12 +114,18 @@ TEST(ExtractPackage, CountsEntriesAndBytesAgainstTheCaps) {
     };
     const std::vector<Case> cases = {
         {"entries at the cap", {file("a", ""), file("b", ""), folder("c")}, {3, 100}, {}},
-        {"one entry over", {file("a", ""), file("b", ""), folder("c"), file("d", "")}, {3, 100},
+        {"one entry over",
+         {file("a", ""), file("b", ""), folder("c"), file("d", "")},
+         {3, 100},
          PackageFailure::TooManyEntries},
-        {"bytes at the cap", {file("a", std::string(60, 'a')), file("b", std::string(40, 'b'))},
-         {10, 100}, {}},
-        {"one byte over", {file("a", std::string(60, 'a')), file("b", std::string(41, 'b'))},
-         {10, 100}, PackageFailure::TooLarge},
+        {"bytes at the cap",
+         {file("a", std::string(60, 'a')), file("b", std::string(40, 'b'))},
+         {10, 100},
+         {}},
+        {"one byte over",
+         {file("a", std::string(60, 'a')), file("b", std::string(41, 'b'))},
+         {10, 100},
+         PackageFailure::TooLarge},
     };
     for (const Case& c : cases) {
         TempFolder temp;

@@ -19,23 +19,23 @@ void log(const char* path, const std::string& line) {
 }
 
 class Hooks : public RestartHooks {
-public:
+  public:
     explicit Hooks(const char* log_path) : log_path_(log_path) {}
     void lock_before_exit() override { log(log_path_, "lock"); }
     void release_before_exec() override { log(log_path_, "release"); }
     void resume_after_failed_exec() override { log(log_path_, "resume"); }
 
-private:
+  private:
     const char* log_path_;
 };
 
 class Quiet : public StatusSink, public ProgressSink {
-public:
+  public:
     Status current() override { return status_; }
     void set(Status status) override { status_ = std::move(status); }
     void update_progress(int) override {}
 
-private:
+  private:
     Status status_;
 };
 

@@ -17,14 +17,13 @@ using namespace std::chrono_literals;
 
 // Writes "<which> <pid>" to restart.log beside the install folder: same pid means execv.
 std::string marker(const char* which) {
-    return std::string("#!/bin/sh\necho \"") + which + " $$\" >> \"$(dirname \"$0\")/../restart.log\"\n";
+    return std::string("#!/bin/sh\necho \"") + which +
+           " $$\" >> \"$(dirname \"$0\")/../restart.log\"\n";
 }
 
 class RestartTest : public testing::UpdaterTest {
-protected:
-    RestartTest() {
-        testing::write_file(app() / "Quillnest", marker("old"));
-    }
+  protected:
+    RestartTest() { testing::write_file(app() / "Quillnest", marker("old")); }
 
     // Runs the probe to its end (the restarted program's end); gives its log.
     std::string run_probe() {
@@ -33,9 +32,13 @@ protected:
         const std::string ca = server_.ca().string();
         const std::string key = key_.pub_base64();
         const std::string folder = app().string();
-        char* argv[] = {const_cast<char*>(QUILLNEST_RESTART_PROBE), const_cast<char*>(endpoint.c_str()),
-                        const_cast<char*>(ca.c_str()), const_cast<char*>(key.c_str()),
-                        const_cast<char*>(folder.c_str()), const_cast<char*>(log.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(QUILLNEST_RESTART_PROBE),
+                        const_cast<char*>(endpoint.c_str()),
+                        const_cast<char*>(ca.c_str()),
+                        const_cast<char*>(key.c_str()),
+                        const_cast<char*>(folder.c_str()),
+                        const_cast<char*>(log.c_str()),
+                        nullptr};
         pid_t pid = 0;
         EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
         int status = 0;
@@ -52,9 +55,7 @@ protected:
         return testing::read_file(log);
     }
 
-    static std::string pid_of(const std::string& log) {
-        return log.substr(4, log.find('\n') - 4);
-    }
+    static std::string pid_of(const std::string& log) { return log.substr(4, log.find('\n') - 4); }
 };
 
 TEST_F(RestartTest, AGoodPackageSwapsTheFoldersAndTheProcessBecomesTheNewProgram) {

@@ -42,10 +42,22 @@ TEST(SemVer, ParsesOnlyWholeVersions) {
 
 TEST(SemVer, OrdersByPrecedence) {
     // Each is lower than the next, as the standard's own example list orders them.
-    const std::vector<std::string> ascending = {
-        "0.1.5",       "0.1.6-rc.1",   "0.1.6",        "0.2.0",     "1.0.0-alpha",
-        "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1",  "1.0.0",        "2.0.0",        "2.1.0",     "2.1.1", "10.0.0"};
+    const std::vector<std::string> ascending = {"0.1.5",
+                                                "0.1.6-rc.1",
+                                                "0.1.6",
+                                                "0.2.0",
+                                                "1.0.0-alpha",
+                                                "1.0.0-alpha.1",
+                                                "1.0.0-alpha.beta",
+                                                "1.0.0-beta",
+                                                "1.0.0-beta.2",
+                                                "1.0.0-beta.11",
+                                                "1.0.0-rc.1",
+                                                "1.0.0",
+                                                "2.0.0",
+                                                "2.1.0",
+                                                "2.1.1",
+                                                "10.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto low = parse_semver(ascending[i]);
         auto high = parse_semver(ascending[i + 1]);

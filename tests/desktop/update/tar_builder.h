@@ -26,7 +26,9 @@ struct TarEntry {
 inline TarEntry file(std::string name, std::string content, int mode = 0644) {
     return {TarEntry::Kind::File, std::move(name), std::move(content), mode};
 }
-inline TarEntry folder(std::string name) { return {TarEntry::Kind::Folder, std::move(name), {}, 0755}; }
+inline TarEntry folder(std::string name) {
+    return {TarEntry::Kind::Folder, std::move(name), {}, 0755};
+}
 inline TarEntry symlink(std::string name, std::string target) {
     return {TarEntry::Kind::Symlink, std::move(name), std::move(target), 0777};
 }

@@ -44,7 +44,8 @@ inline int run_tool(const std::vector<std::string>& argv) {
 
 inline void must_run(const std::vector<std::string>& argv) {
     if (run_tool(argv) != 0)
-        throw std::runtime_error("tool failed: " + argv[0] + " " + (argv.size() > 1 ? argv[1] : ""));
+        throw std::runtime_error("tool failed: " + argv[0] + " " +
+                                 (argv.size() > 1 ? argv[1] : ""));
 }
 
 inline std::string base64_of(std::string_view bytes) {
@@ -72,7 +73,7 @@ inline std::string base64_of(std::string_view bytes) {
 
 // A minisign key pair made by Debian's minisign for this test, without a password.
 class MinisignKey {
-public:
+  public:
     explicit MinisignKey(std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
         must_run({"minisign", "-G", "-W", "-f", "-p", pub().string(), "-s", secret().string()});
@@ -87,8 +88,8 @@ public:
                      bool legacy = false) const {
         const auto file = folder_ / "signed.bin";
         write_file(file, bytes);
-        std::vector<std::string> argv = {"minisign", "-S", "-s", secret().string(), "-m",
-                                         file.string(), "-t", trusted_comment};
+        std::vector<std::string> argv = {"minisign", "-S",          "-s", secret().string(),
+                                         "-m",       file.string(), "-t", trusted_comment};
         if (legacy)
             argv.push_back("-l");
         must_run(argv);
@@ -103,7 +104,7 @@ public:
                          (folder_ / "checked.bin").string()}) == 0;
     }
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/update/https_server.h"
 #include "desktop/update/tar_builder.h"
@@ -22,7 +21,7 @@ namespace quillnest::testing {
 
 // Behaves as the state's update status does: an event only when the value changes.
 class RecordingStatus : public update::StatusSink {
-public:
+  public:
     update::Status current() override {
         std::lock_guard lock(mutex_);
         return now_;
@@ -43,14 +42,14 @@ public:
         return events_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     update::Status now_;
     std::vector<update::Status> events_;
 };
 
 class RecordingProgress : public update::ProgressSink {
-public:
+  public:
     void update_progress(int percent) override {
         std::lock_guard lock(mutex_);
         percents_.push_back(percent);
@@ -60,13 +59,13 @@ public:
         return percents_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<int> percents_;
 };
 
 class RecordingHooks : public update::RestartHooks {
-public:
+  public:
     void lock_before_exit() override { add("lock"); }
     void release_before_exec() override { add("release"); }
     void resume_after_failed_exec() override { add("resume"); }
@@ -75,7 +74,7 @@ public:
         return calls_;
     }
 
-private:
+  private:
     void add(const char* call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
@@ -87,12 +86,18 @@ private:
 inline const char* state_name(update::Status::State state) {
     using S = update::Status::State;
     switch (state) {
-        case S::Unknown: return "unknown";
-        case S::Checking: return "checking";
-        case S::UpToDate: return "up_to_date";
-        case S::Available: return "available";
-        case S::Installing: return "installing";
-        case S::Failed: return "failed";
+        case S::Unknown:
+            return "unknown";
+        case S::Checking:
+            return "checking";
+        case S::UpToDate:
+            return "up_to_date";
+        case S::Available:
+            return "available";
+        case S::Installing:
+            return "installing";
+        case S::Failed:
+            return "failed";
     }
     return "?";
 }
@@ -131,12 +136,12 @@ inline std::string as_string(const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::string signed_comment(const std::string& version) {
-    return "timestamp:1765000000\tfile:quillnest-" + version + "-linux-x86_64.tar.gz\tversion:" +
-           version;
+    return "timestamp:1765000000\tfile:quillnest-" + version +
+           "-linux-x86_64.tar.gz\tversion:" + version;
 }
 
 class UpdaterTest : public ::testing::Test {
-protected:
+  protected:
     UpdaterTest() {
         std::filesystem::create_directories(app());
         for (const char* program : {"Quillnest", "quillnest-desktop", "quillnest-native-host"}) {

@@ -1,10 +1,10 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <regex>
@@ -119,8 +119,13 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
         return "Quillnest couldn't check for updates (" + error + ").";
     };
     const std::vector<Case> cases = {
-        {"404", nullptr, {}, kHost + " has no update information right now. Please try again later."},
-        {"500", {{"status", 500}, {"body", "oops"}}, {},
+        {"404",
+         nullptr,
+         {},
+         kHost + " has no update information right now. Please try again later."},
+        {"500",
+         {{"status", 500}, {"body", "oops"}},
+         {},
          kHost + " has no update information right now. Please try again later."},
         {"refused port", nullptr,
          [](UpdaterConfig& c) {
@@ -130,17 +135,26 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
         {"untrusted certificate", nullptr,
          [this](UpdaterConfig& c) { c.ca_bundle = server_.other_ca(); },
          "Couldn't reach " + kHost + ". Check your internet connection and try again."},
-        {"bad json", {{"body", "{\"version\": "}}, {},
+        {"bad json",
+         {{"body", "{\"version\": "}},
+         {},
          couldnt_check("the release manifest is not valid JSON")},
-        {"oversized", {{"body", big}}, {}, couldnt_check("the release manifest is larger than 1 MiB")},
-        {"oversized, no length", {{"body", big}, {"length", false}}, {},
+        {"oversized",
+         {{"body", big}},
+         {},
+         couldnt_check("the release manifest is larger than 1 MiB")},
+        {"oversized, no length",
+         {{"body", big}, {"length", false}},
+         {},
          couldnt_check("the release manifest is larger than 1 MiB")},
         {"http endpoint", nullptr,
          [this](UpdaterConfig& c) {
              c.endpoint = "http://127.0.0.1:" + std::to_string(server_.port()) + "/latest.json";
          },
          couldnt_check("the update address is not an https address")},
-        {"redirect to http", {{"redirect", "http://127.0.0.1:1/latest.json"}}, {},
+        {"redirect to http",
+         {{"redirect", "http://127.0.0.1:1/latest.json"}},
+         {},
          couldnt_check("the server redirected to an address that is not https")},
         {"bad key setting", nullptr, [](UpdaterConfig& c) { c.public_key = "bm9wZQ=="; },
          couldnt_check("the update key is not a minisign public key")},
@@ -204,7 +218,8 @@ TEST_F(UpdaterTest, PackagesThatFailTheSecurityCheckAreNeverUnpacked) {
         {"tampered package", package + "x", key_.sign(package, testing::signed_comment("0.1.6"))},
         {"other key", package, other.sign(package, testing::signed_comment("0.1.6"))},
         {"altered trusted comment", package, altered},
-        {"signed for another version", package, key_.sign(package, testing::signed_comment("0.1.7"))},
+        {"signed for another version", package,
+         key_.sign(package, testing::signed_comment("0.1.7"))},
         {"no signed version", package, key_.sign(package, "timestamp:1765000000")},
         {"not a signature", package, "untrusted comment: x\nnonsense\n"},
     };
@@ -246,8 +261,8 @@ TEST_F(UpdaterTest, DownloadFailuresAndTheSizeCap) {
         {"over the cap, no length", {{"length", false}}, too_large},
     };
     for (const Case& c : cases) {
-        publish("0.1.6", package, key_.sign(package, testing::signed_comment("0.1.6")),
-                nullptr, c.package_route.is_null() ? nlohmann::json::object() : c.package_route);
+        publish("0.1.6", package, key_.sign(package, testing::signed_comment("0.1.6")), nullptr,
+                c.package_route.is_null() ? nlohmann::json::object() : c.package_route);
         if (c.package_route.is_null()) {
             routes_.erase("/q.tar.gz");
             server_.set_routes(routes_);
@@ -373,7 +388,8 @@ TEST_F(UpdaterTest, AProgramThatCannotStartIsSwappedBack) {
               "The update couldn\u2019t be installed (the new version could not be started: Exec "
               "format error (os error 8)). You can download the new version from quillnest.test.");
     // The new program was tried, then the old one again, at the same path.
-    EXPECT_EQ(execs(), (std::vector<std::filesystem::path>{app() / "Quillnest", app() / "Quillnest"}));
+    EXPECT_EQ(execs(),
+              (std::vector<std::filesystem::path>{app() / "Quillnest", app() / "Quillnest"}));
     EXPECT_EQ(hooks_.calls(), (std::vector<std::string>{"lock", "release", "resume"}));
     EXPECT_EQ(install_snapshot(), before);
     EXPECT_FALSE(updater.installing());
@@ -434,14 +450,16 @@ TEST_F(UpdaterTest, AnInstallFolderWeCannotWriteBesideFailsWithTheInstallMessage
     const std::string before = install_snapshot();
     pid_t child = ::fork();
     if (child == 0) {
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                                 ::setresuid(65534, 65534, 65534) != 0))
+        if (::geteuid() == 0 &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(10);
         InstallLayout layout{app(), kProductPrograms, "Quillnest"};
         auto installed = install_package(
             std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
-            layout, hooks_, [](const std::filesystem::path&) { return IoError::from_errno(EPERM); });
-        ::_exit(!installed && installed.error().text() == "Permission denied (os error 13)" ? 0 : 11);
+            layout, hooks_,
+            [](const std::filesystem::path&) { return IoError::from_errno(EPERM); });
+        ::_exit(!installed && installed.error().text() == "Permission denied (os error 13)" ? 0
+                                                                                            : 11);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
