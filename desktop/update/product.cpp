@@ -1,0 +1,22 @@
+#include "update/product.h"
+
+#include "common/version.h"
+#include "update/product_settings.h"
+
+namespace quillnest::update {
+
+std::optional<UpdaterConfig> product_updater_config() {
+    auto layout = running_program_layout();
+    if (!layout)
+        return std::nullopt;
+    UpdaterConfig config;
+    config.endpoint = kProductEndpoint;
+    config.public_key = kProductPublicKey;
+    config.current_version = kAppVersion;
+    config.ca_bundle = std::string(kProductCaBundle);
+    config.product_host = kProductHost;
+    config.layout = std::move(*layout);
+    return config;
+}
+
+}  // namespace quillnest::update
