@@ -23,8 +23,8 @@
 #include "desktop_link.h"
 #include "ipc_server/ipc_server.h"
 #include "native-host/host_harness.h"
-#include "platform/process_start.h"
 #include "paths/data_paths.h"
+#include "platform/process_start.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -142,8 +142,12 @@ void BM_StatusThroughFreshHost(benchmark::State& state) {
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.
     host_round_trips(state,
-                     {QUILLNEST_NATIVE_HOST, {caller_argument()}, {{"USERNAME", "nobody-here"}},
-                      "", false, false},
+                     {QUILLNEST_NATIVE_HOST,
+                      {caller_argument()},
+                      {{"USERNAME", "nobody-here"}},
+                      "",
+                      false,
+                      false},
                      R"("app":"not_running")");
 }
 

@@ -54,10 +54,18 @@ struct BrowserRow {
 };
 
 constexpr std::array<BrowserRow, 4> kBrowsers = {{
-    {"chrome", "Google Chrome", "chrome", true, {"google-chrome-stable", "google-chrome"},
+    {"chrome",
+     "Google Chrome",
+     "chrome",
+     true,
+     {"google-chrome-stable", "google-chrome"},
      "google/chrome/chrome"},
     {"chromium", "Chromium", "chrome", true, {"chromium", "chromium-browser"}, ""},
-    {"edge", "Microsoft Edge", "chrome", true, {"microsoft-edge-stable", "microsoft-edge"},
+    {"edge",
+     "Microsoft Edge",
+     "chrome",
+     true,
+     {"microsoft-edge-stable", "microsoft-edge"},
      "microsoft/msedge/msedge"},
     {"firefox", "Firefox", "firefox", false, {"firefox", "firefox-esr"}, ""},
 }};
@@ -70,7 +78,9 @@ const BrowserRow* browser_row(std::string_view id) {
     return nullptr;
 }
 
-json::Json text(std::string_view s) { return json::Json(json::Json::string_t(s.data(), s.size())); }
+json::Json text(std::string_view s) {
+    return json::Json(json::Json::string_t(s.data(), s.size()));
+}
 
 std::optional<std::filesystem::path> absolute_path(std::optional<std::string_view> value) {
     if (!value || value->empty() || value->front() != '/')
@@ -131,7 +141,9 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-std::string_view built_in_chrome_store_url() { return QUILLNEST_CHROME_STORE_URL; }
+std::string_view built_in_chrome_store_url() {
+    return QUILLNEST_CHROME_STORE_URL;
+}
 
 std::string helper_missing_message(std::string_view path) {
     return "The Quillnest browser helper is missing (" + std::string(path) +
@@ -174,9 +186,9 @@ std::filesystem::path native_messaging_dir(const IntegrationEnvironment& env) {
 std::vector<BrowserTarget> browser_targets(const IntegrationEnvironment& env) {
     const auto manifests = native_messaging_dir(env);
     std::optional<std::filesystem::path> config_home;
-    if (auto xdg = absolute_path(env.xdg_config_home ? std::optional<std::string_view>(
-                                                           *env.xdg_config_home)
-                                                     : std::nullopt)) {
+    if (auto xdg = absolute_path(env.xdg_config_home
+                                     ? std::optional<std::string_view>(*env.xdg_config_home)
+                                     : std::nullopt)) {
         config_home = xdg;
     } else if (env.home) {
         config_home = *env.home / ".config";

@@ -62,10 +62,10 @@ struct IntegrationEnvironment {
 
 // One browser the native host is registered with.
 struct BrowserTarget {
-    std::filesystem::path manifest_path;         // absolute, in native_messaging_dir
-    std::string name;                            // "Chrome", "Chromium", "Edge", "Firefox"
-    std::optional<std::filesystem::path> link;   // the browser's entry; none without a home
-    bool chromium = false;                       // allowed_origins rather than allowed_extensions
+    std::filesystem::path manifest_path;        // absolute, in native_messaging_dir
+    std::string name;                           // "Chrome", "Chromium", "Edge", "Firefox"
+    std::optional<std::filesystem::path> link;  // the browser's entry; none without a home
+    bool chromium = false;                      // allowed_origins rather than allowed_extensions
 };
 
 // The data folder's NativeMessagingHosts folder, made absolute: a browser resolves the links

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <asio/bind_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -63,7 +63,7 @@ namespace {
 // One client, from accept to close. Every handler runs on the connection's own strand, except
 // the request handler, which runs on the blocking pool and posts its reply back.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(std::shared_ptr<PipeServer::State> server, platform::UniqueFd client, bool trusted)
         : server_(std::move(server)),
           socket_(asio::make_strand(server_->workers)),
@@ -93,7 +93,7 @@ public:
         server_->release_slot();
     }
 
-private:
+  private:
     // The deadline closes the connection. A deadline that was replaced or cancelled is ignored
     // even when its handler was already queued.
     void arm_deadline(std::chrono::milliseconds limit) {
@@ -132,17 +132,18 @@ private:
             return finish();
         disarm_deadline();
         if (!trusted_)
-            return write_reply(protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
+            return write_reply(
+                protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
         auto envelope = protocol::parse_pipe_envelope(body_, server_->config.allowed);
         body_ = ZeroingString();
         if (!envelope)
             return write_reply(protocol::error_reply(envelope.error()));
-        asio::post(server_->blocking, [self = shared_from_this(),
-                                       envelope = std::move(*envelope)]() mutable {
-            json::Json reply = self->run_browser_request(envelope);
-            asio::post(self->socket_.get_executor(),
-                       [self, reply = std::move(reply)] { self->write_reply(reply); });
-        });
+        asio::post(server_->blocking,
+                   [self = shared_from_this(), envelope = std::move(*envelope)]() mutable {
+                       json::Json reply = self->run_browser_request(envelope);
+                       asio::post(self->socket_.get_executor(),
+                                  [self, reply = std::move(reply)] { self->write_reply(reply); });
+                   });
     }
 
     // On the blocking pool: the handler's reply, then the notification, whatever happened.
@@ -286,14 +287,18 @@ void PipeServer::State::stop() {
 
 PipeServer::PipeServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PipeServer::~PipeServer() { stop(); }
+PipeServer::~PipeServer() {
+    stop();
+}
 
 void PipeServer::stop() {
     if (state_)
         state_->stop();
 }
 
-std::uint64_t PipeServer::accept_failures() const { return state_ ? state_->failures.load() : 0; }
+std::uint64_t PipeServer::accept_failures() const {
+    return state_ ? state_->failures.load() : 0;
+}
 
 std::expected<PipeServer, ListenError> run_pipe_server(runtime::Runtime& runtime,
                                                        PipeServerConfig config) {

@@ -64,7 +64,7 @@ struct PipeServerConfig {
 // A running server. It serves until stop() or its destruction; it must be stopped before the
 // run time it runs on is stopped.
 class PipeServer {
-public:
+  public:
     struct State;
 
     explicit PipeServer(std::shared_ptr<State> state);
@@ -81,7 +81,7 @@ public:
     // Accepts that failed (the server went on, unless the listener itself broke).
     std::uint64_t accept_failures() const;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -51,7 +51,7 @@ Occupant probe_occupant(const sockaddr_un& address) {
             return Occupant::Stale;
         case ENOENT:
             return Occupant::Gone;
-        case EAGAIN:       // a live server whose queue is full
+        case EAGAIN:  // a live server whose queue is full
         case EINPROGRESS:
             return Occupant::Live;
         default:

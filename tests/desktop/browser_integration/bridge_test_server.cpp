@@ -20,7 +20,9 @@ namespace {
 
 using namespace quillnest;
 
-json::Json text(std::string_view s) { return json::Json(json::Json::string_t(s.data(), s.size())); }
+json::Json text(std::string_view s) {
+    return json::Json(json::Json::string_t(s.data(), s.size()));
+}
 
 json::Json echo(const protocol::PipeEnvelope& envelope) {
     std::vector<std::pair<std::string_view, json::Json>> members = {

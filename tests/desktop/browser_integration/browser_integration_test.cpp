@@ -28,7 +28,7 @@ void make_program(const fs::path& path, std::string_view script = "#!/bin/sh\nex
 // A user's home with a program folder holding the native host, a data folder, and folders for
 // browsers on PATH and under /opt.
 class IntegrationTest : public ::testing::Test {
-protected:
+  protected:
     IntegrationTest() {
         make_program(host());
         env_.data_dir = root_ / "data";
@@ -145,8 +145,9 @@ TEST_F(IntegrationTest, ConfigurationHomeIsXdgConfigHomeOnlyWhenAbsolute) {
                                        "com.quillnest.native.json");
         EXPECT_EQ(targets[1].link,
                   row.config_home / "chromium/NativeMessagingHosts/com.quillnest.native.json");
-        EXPECT_EQ(targets[2].link, row.config_home /
-                                       "microsoft-edge/NativeMessagingHosts/com.quillnest.native.json");
+        EXPECT_EQ(
+            targets[2].link,
+            row.config_home / "microsoft-edge/NativeMessagingHosts/com.quillnest.native.json");
         EXPECT_EQ(targets[3].link, firefox_link());
     }
 }
@@ -259,7 +260,7 @@ TEST_F(IntegrationTest, BrowsersAreFoundByTheirNamesOnAbsolutePathEntriesThenUnd
     make_program(bin2 / "google-chrome");
     make_program(bin1 / "google-chrome-stable");
     make_program(root_ / "relative" / "chromium");  // only on a relative PATH entry
-    fs::create_directories(bin1 / "firefox");        // a folder, not a program
+    fs::create_directories(bin1 / "firefox");       // a folder, not a program
     write_file(bin2 / "firefox-esr", "not executable");
     make_program(root_ / "opt/microsoft/msedge/msedge");
     make_program(root_ / "opt/google/chrome/chrome");
@@ -292,9 +293,9 @@ TEST_F(IntegrationTest, StorePageOpensWithTheAddressAsOneArgument) {
     // The address carries what a shell would act on; the browser must get it verbatim.
     env_.chrome_store_url = "https://store.test/quillnest?a=1&b='x' \"$(touch pwned)\"";
     const fs::path record = root_ / "record";
-    make_program(root_ / "bin" / "chromium",
-                 "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " + record.string() + ".tmp\nmv " +
-                     record.string() + ".tmp " + record.string() + "\n");
+    make_program(root_ / "bin" / "chromium", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " +
+                                                 record.string() + ".tmp\nmv " + record.string() +
+                                                 ".tmp " + record.string() + "\n");
     ASSERT_TRUE(open_extension_store(env_, "chromium"));
     for (int i = 0; i < 200 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(10ms);
@@ -306,7 +307,9 @@ TEST_F(IntegrationTest, StorePageOpensWithTheAddressAsOneArgument) {
 TEST_F(IntegrationTest, StorePageFailuresHaveTheirMessages) {
     make_program(root_ / "bin" / "firefox");
     // A program file the system cannot start.
-    write_file(root_ / "bin" / "google-chrome", "\x7f" "ELF broken");
+    write_file(root_ / "bin" / "google-chrome",
+               "\x7f"
+               "ELF broken");
     ::chmod((root_ / "bin" / "google-chrome").c_str(), 0755);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"opera", "Unknown browser."},

@@ -64,9 +64,8 @@ TEST(PipeServer, AnswersEachFrameAndNotifiesOnlyForRequestsThatReachedTheHandler
 
 TEST(PipeServer, HandlerThatThrowsIsAnsweredInternalWithoutIdAndStillNotifies) {
     ServerFixture fixture;
-    fixture.set_handler([](const protocol::PipeEnvelope&) -> json::Json {
-        throw std::runtime_error("boom");
-    });
+    fixture.set_handler(
+        [](const protocol::PipeEnvelope&) -> json::Json { throw std::runtime_error("boom"); });
     ASSERT_TRUE(fixture.start());
     EXPECT_EQ(request(fixture.socket(), status_envelope("t1")),
               compact(protocol::error_reply(std::nullopt, protocol::ErrorCode::Internal)));
@@ -253,7 +252,7 @@ TEST(PipeServer, SixteenServedAtOnceOthersWaitThenAThousandInARow) {
 
 // Raises the soft limit back when the test ends, whatever happens.
 class ScopedFileLimit {
-public:
+  public:
     ScopedFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
     ~ScopedFileLimit() {
         fillers_.clear();
@@ -278,7 +277,7 @@ public:
         ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
-private:
+  private:
     rlimit saved_{};
     std::vector<platform::UniqueFd> fillers_;
 };
@@ -298,9 +297,8 @@ TEST(PipeServer, AcceptFailuresFromTheFileLimitDoNotEndTheServer) {
     ScopedFileLimit limit;
     limit.exhaust();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<sockaddr*>(&address),
-                            sizeof address),
-                  0);
+        ASSERT_EQ(
+            ::connect(clients[i].get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_TRUE(send_all(clients[i].get(), frame(status_envelope("f" + std::to_string(i)))));
     }
     std::this_thread::sleep_for(400ms);  // several back-offs
@@ -372,8 +370,7 @@ TEST(PipeServer, StopRemovesItsSocketAndANewServerCanTakeTheName) {
 TEST(PipeServer, PrivateFolderIsRequired) {
     ServerFixture fixture;
     std::filesystem::create_directories(fixture.socket().parent_path());
-    std::filesystem::permissions(fixture.socket().parent_path(),
-                                 std::filesystem::perms(0755));
+    std::filesystem::permissions(fixture.socket().parent_path(), std::filesystem::perms(0755));
     auto started = fixture.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, ipc_server::ListenFailure::SocketFolder);
@@ -392,8 +389,8 @@ std::string descriptors_of_a_child() {
     const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done",
                           nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv),
-                                 environ);
+    const int rc =
+        ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;

@@ -31,8 +31,7 @@ ProgramRun run(std::vector<std::string> argv) {
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ProgramRun result;

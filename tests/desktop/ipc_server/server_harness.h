@@ -33,8 +33,7 @@ inline const protocol::AllowedExtensions kTestAllowed = {
     "test@quillnest.test"};
 inline const std::string kTestOrigin = "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/";
 
-inline std::string envelope(std::string_view request,
-                            std::string_view extension = kTestOrigin) {
+inline std::string envelope(std::string_view request, std::string_view extension = kTestOrigin) {
     return R"({"caller":{"browser":"chrome","extension":")" + std::string(extension) +
            R"("},"request":)" + std::string(request) + R"(,"v":1})";
 }
@@ -130,7 +129,7 @@ inline std::optional<std::string> request(const std::filesystem::path& socket,
 // A server in a fresh temporary folder, trusting the given program (by default this test
 // program itself, so the test's own clients are the "native host").
 class ServerFixture {
-public:
+  public:
     explicit ServerFixture(std::size_t blocking_threads = 4)
         : runtime_(2, blocking_threads),
           socket_(folder_ / "run" / "quillnest" / "quillnest-v1-test") {
@@ -180,7 +179,7 @@ public:
     std::atomic<int> handled{0};
     std::atomic<int> notified{0};
 
-private:
+  private:
     TempFolder folder_;
     runtime::Runtime runtime_;
     std::filesystem::path socket_;
