@@ -129,6 +129,7 @@ TEST(PipeServer, SilentOrDribblingClientsLoseTheirSlotAtTheRequestLimit) {
     constexpr auto kLimit = 500ms;
     ServerFixture fixture;
     ASSERT_TRUE(fixture.start([&](auto& config) { config.request_timeout = kLimit; }));
+    const auto started = std::chrono::steady_clock::now();
     std::vector<platform::UniqueFd> hogs;
     for (int i = 0; i < kServedAtOnce; ++i) {
         hogs.push_back(connect_raw(fixture.socket()));
@@ -144,10 +145,10 @@ TEST(PipeServer, SilentOrDribblingClientsLoseTheirSlotAtTheRequestLimit) {
         }
     });
 
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(request(fixture.socket(), status_envelope("waited"), 10s), echo_reply_text("waited"));
+    // No slot frees before the first hog's limit, counted from its accept.
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, kLimit - 50ms);
+    EXPECT_GE(waited, kLimit);
     EXPECT_LT(waited, 5s);
     for (auto& hog : hogs) {
         const Answer answer = read_answer(hog.get(), 2s);
