@@ -36,13 +36,15 @@ int fault_errno = 0;  // 0: a short write
 bool configured = false;
 
 void configure() {
-    if (configured) return;
+    if (configured)
+        return;
     configured = true;
     const char* call = getenv("QUILLNEST_FAULT_CALL");
     const char* nth = getenv("QUILLNEST_FAULT_NTH");
     const char* error = getenv("QUILLNEST_FAULT_ERRNO");
     for (int k = 0; call != nullptr && k < kKinds; ++k) {
-        if (strcmp(call, kKindNames[k]) == 0) target_kind = k;
+        if (strcmp(call, kKindNames[k]) == 0)
+            target_kind = k;
     }
     target_nth = nth != nullptr ? strtol(nth, nullptr, 10) : 0;
     if (error == nullptr || strcmp(error, "EIO") == 0) {
@@ -59,10 +61,12 @@ void configure() {
 
 // Counts the call; true when this one is to fail.
 bool should_fail(Kind kind) {
-    if (!armed) return false;
+    if (!armed)
+        return false;
     configure();
     ++counts[kind];
-    if (kind != target_kind || counts[kind] != target_nth) return false;
+    if (kind != target_kind || counts[kind] != target_nth)
+        return false;
     fired = true;
     return true;
 }
@@ -73,7 +77,9 @@ F next(const char* name) {
 }
 
 // The mode argument of the open family is there only with O_CREAT or O_TMPFILE.
-bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool has_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 }  // namespace
 
@@ -83,7 +89,8 @@ void quillnest_fault_arm() {
     configure();
     armed = true;
     fired = false;
-    for (int& count : counts) count = 0;
+    for (int& count : counts)
+        count = 0;
 }
 
 int quillnest_fault_disarm() {
@@ -93,32 +100,33 @@ int quillnest_fault_disarm() {
 
 int quillnest_fault_count(const char* kind) {
     for (int k = 0; k < kKinds; ++k) {
-        if (strcmp(kind, kKindNames[k]) == 0) return counts[k];
+        if (strcmp(kind, kKindNames[k]) == 0)
+            return counts[k];
     }
     return -1;
 }
 
-#define QUILLNEST_OPEN_LIKE(name)                                                        \
-    int name(const char* path, int flags, ...) {                                        \
-        mode_t mode = 0;                                                                 \
-        if (has_mode(flags)) {                                                           \
-            va_list args;                                                                \
-            va_start(args, flags);                                                       \
-            mode = va_arg(args, mode_t);                                                 \
-            va_end(args);                                                                \
-        }                                                                                \
-        if (should_fail(kOpen)) {                                                        \
-            errno = fault_errno != 0 ? fault_errno : EIO;                                \
-            return -1;                                                                   \
-        }                                                                                \
-        return next<int (*)(const char*, int, ...)>(#name)(path, flags, mode);           \
+#define QUILLNEST_OPEN_LIKE(name)                                              \
+    int name(const char* path, int flags, ...) {                               \
+        mode_t mode = 0;                                                       \
+        if (has_mode(flags)) {                                                 \
+            va_list args;                                                      \
+            va_start(args, flags);                                             \
+            mode = va_arg(args, mode_t);                                       \
+            va_end(args);                                                      \
+        }                                                                      \
+        if (should_fail(kOpen)) {                                              \
+            errno = fault_errno != 0 ? fault_errno : EIO;                      \
+            return -1;                                                         \
+        }                                                                      \
+        return next<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
     }
 QUILLNEST_OPEN_LIKE(open)
 QUILLNEST_OPEN_LIKE(open64)
 #undef QUILLNEST_OPEN_LIKE
 
 #define QUILLNEST_OPENAT_LIKE(name)                                                      \
-    int name(int dir, const char* path, int flags, ...) {                               \
+    int name(int dir, const char* path, int flags, ...) {                                \
         mode_t mode = 0;                                                                 \
         if (has_mode(flags)) {                                                           \
             va_list args;                                                                \
@@ -139,7 +147,8 @@ QUILLNEST_OPENAT_LIKE(openat64)
 ssize_t write(int fd, const void* buffer, size_t count) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (should_fail(kWrite)) {
-        if (fault_errno == 0) return real(fd, buffer, count > 1 ? count / 2 : count);
+        if (fault_errno == 0)
+            return real(fd, buffer, count > 1 ? count / 2 : count);
         errno = fault_errno;
         return -1;
     }
@@ -176,7 +185,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
         return -1;
     }
     return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir,
-                                                                           to);
+                                                                         to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
@@ -201,8 +210,8 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
         errno = fault_errno != 0 ? fault_errno : EIO;
         return -1;
     }
-    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from,
-                                                                              to_dir, to, flags);
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir,
+                                                                            to, flags);
 }
 
 }  // extern "C"

@@ -375,7 +375,8 @@ TEST(LoginsEndToEnd, WorkbookToReview) {
     const SheetMapping mapping = guess_mapping(accounts, header_row);
     std::string fields;
     for (const auto& column : mapping.columns) {
-        fields += std::string(column.header.view()) + "=" + std::string(field_name(column.field)) + " ";
+        fields +=
+            std::string(column.header.view()) + "=" + std::string(field_name(column.field)) + " ";
     }
     EXPECT_EQ(fields,
               "Service=title Login URL=website User name=username E-mail=email "

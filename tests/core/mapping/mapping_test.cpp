@@ -243,7 +243,8 @@ TEST(CheckMappingHeaders, SavedHeadersAgainstTheSheet) {
     };
     for (const auto& row : rows) {
         const auto result = check_mapping_headers(row.sheet, saved);
-        EXPECT_EQ(result ? std::string() : std::string(result.error().text().view()), row.expected) << row.what;
+        EXPECT_EQ(result ? std::string() : std::string(result.error().text().view()), row.expected)
+            << row.what;
     }
 }
 

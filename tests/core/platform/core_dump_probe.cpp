@@ -45,9 +45,11 @@ int main(int argc, char** argv) {
     using quillnest::platform::Dumpable;
     if (std::strcmp(argv[1], "none") != 0) {
         const Dumpable dumpable = std::strcmp(argv[1], "off") == 0 ? Dumpable::Off : Dumpable::Keep;
-        if (!quillnest::platform::harden_process_against_core_dumps(dumpable)) return 4;
+        if (!quillnest::platform::harden_process_against_core_dumps(dumpable))
+            return 4;
     }
-    if (std::strcmp(argv[2], "crash-self") == 0) crash();
+    if (std::strcmp(argv[2], "crash-self") == 0)
+        crash();
     if (std::strcmp(argv[2], "crash-child") == 0) {
         char* child_argv[] = {argv[0], const_cast<char*>("crashing-child"), nullptr};
         pid_t child;

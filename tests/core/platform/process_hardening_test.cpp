@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 struct Ran {
-    int status = 0;       // the probe's own wait status
-    std::string output;   // what it printed
+    int status = 0;      // the probe's own wait status
+    std::string output;  // what it printed
     bool core_file = false;
 };
 
@@ -41,7 +41,8 @@ Ran run_probe(const char* hardening, const char* action) {
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
-        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+        if (::chdir(tmp.path().c_str()) != 0)
+            ::_exit(126);
         ::execl(QUILLNEST_CORE_DUMP_PROBE, QUILLNEST_CORE_DUMP_PROBE, hardening, action,
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -50,11 +51,13 @@ Ran run_probe(const char* hardening, const char* action) {
     Ran ran;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) ran.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        ran.output.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     ::waitpid(child, &ran.status, 0);
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
-        if (entry.path().filename().string().starts_with("core")) ran.core_file = true;
+        if (entry.path().filename().string().starts_with("core"))
+            ran.core_file = true;
     }
     return ran;
 }
@@ -73,8 +76,9 @@ bool system_writes_core_files() {
 TEST(ProcessHardening, CrashesLeaveNoCoreFile) {
     const bool visible = system_writes_core_files();
     if (!visible) {
-        std::printf("this system writes no core file into the crashing program's folder; only "
-                    "the kernel's word on each crash is checked\n");
+        std::printf(
+            "this system writes no core file into the crashing program's folder; only "
+            "the kernel's word on each crash is checked\n");
     }
     struct Case {
         const char* hardening;
@@ -103,7 +107,8 @@ struct Waiting {
 
     Waiting(const char* program, std::vector<const char*> args) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
@@ -121,7 +126,8 @@ struct Waiting {
     ~Waiting() {
         ::close(stdin_fd);
         ::close(stdout_fd);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
     }
     // The probe says "ready" once it has hardened itself.
     bool ready() {
@@ -138,7 +144,8 @@ struct Waiting {
                 std::istringstream fields(limits.substr(line + 18));
                 std::string soft, hard;
                 fields >> soft >> hard;
-                if (soft == "0" && hard == "0") return true;
+                if (soft == "0" && hard == "0")
+                    return true;
             }
             ::usleep(10 * 1000);
         }
@@ -158,15 +165,16 @@ bool exe_link_readable(pid_t pid) {
 std::optional<int> as_ordinary_user(const std::function<int()>& fn) {
     pid_t child = ::fork();
     if (child == 0) {
-        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                                ::setuid(kNobody) != 0)) {
+        if (::getuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(100);
         }
         ::_exit(fn());
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return std::nullopt;
     return WEXITSTATUS(status);
 }
 
@@ -174,16 +182,19 @@ TEST(ProcessHardening, NativeHostsExeLinkStaysReadable) {
     // The host waits for frames on its standard input, which stays open until we close it.
     auto host = as_ordinary_user([] {
         Waiting running(QUILLNEST_NATIVE_HOST, {});
-        if (!running.core_limit_zero()) return 2;
+        if (!running.core_limit_zero())
+            return 2;
         return exe_link_readable(running.pid) ? 1 : 0;
     });
     // The same look at a process that turned dumpable off shows the look can fail.
     auto desktop_like = as_ordinary_user([] {
         Waiting running(QUILLNEST_CORE_DUMP_PROBE, {"off", "wait"});
-        if (!running.ready()) return 2;
+        if (!running.ready())
+            return 2;
         return exe_link_readable(running.pid) ? 1 : 0;
     });
-    if (!host || !desktop_like) GTEST_SKIP() << "cannot run as an ordinary user here";
+    if (!host || !desktop_like)
+        GTEST_SKIP() << "cannot run as an ordinary user here";
     EXPECT_EQ(*host, 1) << "the native host's /proc/<pid>/exe is readable (2: no core limit 0)";
     EXPECT_EQ(*desktop_like, 0) << "a non-dumpable process's is not";
 }

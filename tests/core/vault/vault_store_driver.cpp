@@ -34,21 +34,26 @@ struct Shim {
     Shim() {
         arm = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "quillnest_fault_arm"));
         disarm = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "quillnest_fault_disarm"));
-        count = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_DEFAULT, "quillnest_fault_count"));
+        count =
+            reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_DEFAULT, "quillnest_fault_count"));
     }
 };
 
 std::string source_name(RecoverySource source) {
     switch (source) {
-        case RecoverySource::NewCopy: return "new";
-        case RecoverySource::PreviousCopy: return "previous";
-        case RecoverySource::None: return "main";
+        case RecoverySource::NewCopy:
+            return "new";
+        case RecoverySource::PreviousCopy:
+            return "previous";
+        case RecoverySource::None:
+            return "main";
     }
     return "?";
 }
 
 std::string first_title(const UnlockedVault& vault) {
-    if (vault.data.entries.empty()) return "<none>";
+    if (vault.data.entries.empty())
+        return "<none>";
     return std::string(vault.data.entries[0].title.view());
 }
 
@@ -78,16 +83,19 @@ int main(int argc, char** argv) {
             return 2;
         }
         vault = std::move(opened->vault);
-        if (operation == "save") vault->data.entries.at(0).title = "saved";
+        if (operation == "save")
+            vault->data.entries.at(0).title = "saved";
     } else if (operation == "first-save") {
         auto created = create_vault(password, testing::kTestKdf);
-        if (!created) return 2;
+        if (!created)
+            return 2;
         created->data.entries.push_back(testing::make_entry("1", "saved"));
         vault = std::move(*created);
     }
 
     Shim shim;
-    if (shim.arm != nullptr) shim.arm();
+    if (shim.arm != nullptr)
+        shim.arm();
     std::string result;
     if (operation == "save" || operation == "first-save") {
         auto saved = save_vault(p, *vault);
@@ -99,8 +107,10 @@ int main(int argc, char** argv) {
             result = failure(opened);
         } else {
             result = "ok " + source_name(opened->source) + " " + first_title(opened->vault);
-            if (opened->recovery_not_written) result += " unwritten";
-            if (opened->folder_not_flushed) result += " unflushed";
+            if (opened->recovery_not_written)
+                result += " unwritten";
+            if (opened->folder_not_flushed)
+                result += " unflushed";
         }
     } else if (operation == "backup") {
         auto written = write_vault_backup(*vault, folder / "backups" / "mine.quillnest");
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
             result = "ok " + first_title(restored->vault) + " " +
                      (restored->before_restore ? restored->before_restore->filename().string()
                                                : std::string("-"));
-            if (restored->folder_not_flushed) result += " unflushed";
+            if (restored->folder_not_flushed)
+                result += " unflushed";
         }
     } else if (operation == "aside") {
         auto moved = set_vault_aside(p);

@@ -77,7 +77,8 @@ struct Run {
 };
 
 std::optional<std::string> bytes_of(const fs::path& path) {
-    if (!fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(path)))
+        return std::nullopt;
     return testing::read_file(path);
 }
 
@@ -89,14 +90,16 @@ void put(const fs::path& path, std::string_view bytes) {
 // True when some file in the folder holds exactly these bytes.
 bool kept_somewhere(const fs::path& folder, const std::string& bytes) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() && testing::read_file(entry.path()) == bytes) return true;
+        if (entry.is_regular_file() && testing::read_file(entry.path()) == bytes)
+            return true;
     }
     return false;
 }
 
 std::string title_after_open(const fs::path& p, std::string_view password = kTestPassword) {
     auto opened = open_vault(p, password);
-    if (!opened) return opened.error().message();
+    if (!opened)
+        return opened.error().message();
     return std::string(opened->vault.data.entries.at(0).title.view());
 }
 
@@ -110,11 +113,13 @@ std::string octal(mode_t mode) {
 std::vector<std::string> loose_files(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info{};
+        struct stat info {};
         ::lstat(entry.path().c_str(), &info);
         const auto name = entry.path().filename().string();
-        if ((info.st_mode & 077) != 0) found.push_back(name + " has mode " + octal(info.st_mode & 0777));
-        if (name.find(".tmp-") != std::string::npos) found.push_back(name + " is a temporary");
+        if ((info.st_mode & 077) != 0)
+            found.push_back(name + " has mode " + octal(info.st_mode & 0777));
+        if (name.find(".tmp-") != std::string::npos)
+            found.push_back(name + " is a temporary");
     }
     return found;
 }
@@ -250,7 +255,7 @@ const std::vector<Scenario>& scenarios() {
 }
 
 struct Fault {
-    std::string kind;   // empty: none
+    std::string kind;  // empty: none
     int nth = 0;
     std::string error;  // ENOSPC, EIO or short
 };
@@ -259,7 +264,8 @@ struct Fault {
 std::string run_driver(const fs::path& folder, const char* operation, const Fault& fault,
                        mode_t umask_value = 022) {
     int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
+    if (::pipe(out) != 0)
+        return "pipe failed";
     pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
@@ -278,14 +284,16 @@ std::string run_driver(const fs::path& folder, const char* operation, const Faul
     std::string line;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        line.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return "driver failed with status " + std::to_string(status) + ": " + line;
     }
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
     return line;
 }
 
@@ -299,10 +307,12 @@ std::optional<Parsed> parse(const std::string& line) {
     static const std::regex pattern(
         R"(fired=([01]) open=(\d+) write=(\d+) fsync=(\d+) rename=(\d+) link=(\d+) \| (.*))");
     std::smatch m;
-    if (!std::regex_match(line, m, pattern)) return std::nullopt;
+    if (!std::regex_match(line, m, pattern))
+        return std::nullopt;
     Parsed parsed;
     parsed.fired = m[1] == "1";
-    for (int i = 0; i < 5; ++i) parsed.counts[kKinds[i]] = std::stoi(m[i + 2]);
+    for (int i = 0; i < 5; ++i)
+        parsed.counts[kKinds[i]] = std::stoi(m[i + 2]);
     parsed.answer = m[7];
     return parsed;
 }
@@ -316,11 +326,11 @@ std::map<std::string, int> run_case(const Scenario& scenario, const Fault& fault
     scenario.lay_out(run);
     const std::string line = run_driver(tmp.path(), scenario.operation, fault, umask_value);
     auto parsed = parse(line);
-    const std::string label = std::string(scenario.name) + ", " +
-                              (fault.kind.empty() ? std::string("no failure")
-                                                  : fault.kind + " #" + std::to_string(fault.nth) +
-                                                        " " + fault.error) +
-                              ", umask " + octal(umask_value) + ": " + line;
+    const std::string label =
+        std::string(scenario.name) + ", " +
+        (fault.kind.empty() ? std::string("no failure")
+                            : fault.kind + " #" + std::to_string(fault.nth) + " " + fault.error) +
+        ", umask " + octal(umask_value) + ": " + line;
     SCOPED_TRACE(label);
     if (!parsed) {
         ADD_FAILURE() << "unexpected driver output";
@@ -344,7 +354,8 @@ TEST(VaultStoreFaults, EveryStepOfEveryOperationFailsSafely) {
             const int steps = counts.count(kind) ? counts.at(kind) : 0;
             for (int nth = 1; nth <= steps; ++nth) {
                 for (const char* error : {"ENOSPC", "EIO", "short"}) {
-                    if (std::string(error) == "short" && std::string(kind) != "write") continue;
+                    if (std::string(error) == "short" && std::string(kind) != "write")
+                        continue;
                     run_case(scenario, {kind, nth, error});
                     ++runs;
                 }
@@ -357,7 +368,8 @@ TEST(VaultStoreFaults, EveryStepOfEveryOperationFailsSafely) {
 
 TEST(VaultStoreFaults, FilesArePrivateUnderEveryUmask) {
     for (const auto& scenario : scenarios()) {
-        for (mode_t mask : {0000, 0022, 0077, 0277, 0777}) run_case(scenario, {}, mask);
+        for (mode_t mask : {0000, 0022, 0077, 0277, 0777})
+            run_case(scenario, {}, mask);
     }
 }
 

@@ -463,7 +463,8 @@ TEST_F(VaultFolder, SavedFilesArePrivateWhateverWasThere) {
              write_file(new_copy(), "leftover");
              ::chmod(new_copy().c_str(), 0644);
          }},
-        {"link to a file outside", [&] { ASSERT_EQ(::symlink(outside.c_str(), new_copy().c_str()), 0); }},
+        {"link to a file outside",
+         [&] { ASSERT_EQ(::symlink(outside.c_str(), new_copy().c_str()), 0); }},
         {"dangling link", [&] {
              ASSERT_EQ(::symlink((tmp_ / "nowhere").c_str(), new_copy().c_str()), 0);
          }},
