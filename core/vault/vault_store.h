@@ -39,10 +39,11 @@ inline constexpr std::string_view kDamagedPrefix = "vault.damaged-";
 // Time stamps in kept-file names: UTC, e.g. 20260301-090507.
 inline constexpr const char* kStampPattern = "%Y%m%d-%H%M%S";
 
-// Where open_vault found the vault.
+// Where open_vault found the vault. A companion then replaced P, unless
+// OpenedVault::recovery_not_written says it could not.
 enum class RecoverySource {
-    NewCopy,       // from P.new, which then replaced P
-    PreviousCopy,  // from P.previous, which then replaced P
+    NewCopy,       // from P.new
+    PreviousCopy,  // from P.previous
     None,          // from P
 };
 
