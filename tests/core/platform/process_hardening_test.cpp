@@ -161,12 +161,18 @@ bool exe_link_readable(pid_t pid) {
 }
 
 // Runs fn as an ordinary user: root reads every /proc entry, so as root the check would pass
-// whether or not the process stayed dumpable. Gives fn's answer as the child's exit code.
+// whether or not the process stayed dumpable. Gives fn's answer as the child's exit code; none
+// when no ordinary user can be had or cannot reach the programs (a build folder under root's
+// private home).
 std::optional<int> as_ordinary_user(const std::function<int()>& fn) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::getuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(100);
+        }
+        if (::access(QUILLNEST_NATIVE_HOST, X_OK) != 0 ||
+            ::access(QUILLNEST_CORE_DUMP_PROBE, X_OK) != 0) {
             ::_exit(100);
         }
         ::_exit(fn());
@@ -194,7 +200,7 @@ TEST(ProcessHardening, NativeHostsExeLinkStaysReadable) {
         return exe_link_readable(running.pid) ? 1 : 0;
     });
     if (!host || !desktop_like)
-        GTEST_SKIP() << "cannot run as an ordinary user here";
+        GTEST_SKIP() << "cannot run the programs as an ordinary user here";
     EXPECT_EQ(*host, 1) << "the native host's /proc/<pid>/exe is readable (2: no core limit 0)";
     EXPECT_EQ(*desktop_like, 0) << "a non-dumpable process's is not";
 }
