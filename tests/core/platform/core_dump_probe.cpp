@@ -5,6 +5,7 @@
 //
 // crash-child starts a copy of this program that raises its core limit as far as it may (as a
 // program that wants core dumps would) and crashes; the probe prints the child's wait status.
+// Whatever crashes first prints the core limit it meets.
 // wait prints "ready" and waits until its standard input closes.
 
 #include <signal.h>
@@ -22,7 +23,13 @@ extern char** environ;
 
 namespace {
 
+// Says what core limit the crash meets ("core-limit SOFT HARD"), then crashes.
 [[noreturn]] void crash() {
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    std::printf("core-limit %llu %llu\n", static_cast<unsigned long long>(core.rlim_cur),
+                static_cast<unsigned long long>(core.rlim_max));
+    std::fflush(stdout);
     ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
     ::_exit(3);
@@ -58,7 +65,7 @@ int main(int argc, char** argv) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        std::printf("%d\n", status);
+        std::printf("status %d\n", status);
         return 0;
     }
     if (std::strcmp(argv[2], "wait") == 0) {

@@ -62,12 +62,23 @@ Ran run_probe(const char* hardening, const char* action) {
     return ran;
 }
 
-// The wait status of the crashed process: the probe's own, or the one it printed for its child.
-int crash_status(const Ran& ran, const char* action) {
-    return std::string(action) == "crash-self" ? ran.status : std::atoi(ran.output.c_str());
+// The word after key in the probe's output ("core-limit 0 0", "status 139").
+std::string field(const Ran& ran, const std::string& key) {
+    const auto at = ran.output.find(key + " ");
+    if (at == std::string::npos)
+        return "";
+    return ran.output.substr(at + key.size() + 1, ran.output.find('\n', at) - at - key.size() - 1);
 }
 
-// Whether this system writes core files where we can see them: an unhardened crash tells.
+// The wait status of the crashed process: the probe's own, or the one it printed for its child.
+int crash_status(const Ran& ran, const char* action) {
+    return std::string(action) == "crash-self" ? ran.status
+                                               : std::atoi(field(ran, "status").c_str());
+}
+
+// Whether this system writes core files where we can see them: an unhardened crash tells. A
+// core handler behind a pipe (core_pattern "|...") is given every dump whatever the limit, and
+// keeps or drops it by the limit itself; then only the limit can be checked here.
 bool system_writes_core_files() {
     const Ran control = run_probe("none", "crash-child");
     return control.core_file && WCOREDUMP(crash_status(control, "crash-child"));
@@ -77,8 +88,8 @@ TEST(ProcessHardening, CrashesLeaveNoCoreFile) {
     const bool visible = system_writes_core_files();
     if (!visible) {
         std::printf(
-            "this system writes no core file into the crashing program's folder; only "
-            "the kernel's word on each crash is checked\n");
+            "this system writes no core file into the crashing program's folder; only the core "
+            "limit each crash meets is checked\n");
     }
     struct Case {
         const char* hardening;
@@ -92,10 +103,13 @@ TEST(ProcessHardening, CrashesLeaveNoCoreFile) {
     for (const auto& c : cases) {
         const Ran ran = run_probe(c.hardening, c.action);
         const int status = crash_status(ran, c.action);
-        const std::string label = std::string(c.hardening) + " " + c.action;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << label << ": " << status;
-        EXPECT_FALSE(WCOREDUMP(status)) << label;
-        EXPECT_FALSE(ran.core_file) << label;
+        const std::string label = std::string(c.hardening) + " " + c.action + ": " + ran.output;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << label;
+        EXPECT_EQ(field(ran, "core-limit"), "0 0") << label;
+        if (visible) {
+            EXPECT_FALSE(WCOREDUMP(status)) << label;
+            EXPECT_FALSE(ran.core_file) << label;
+        }
     }
 }
 
