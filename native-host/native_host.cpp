@@ -9,6 +9,7 @@
 #include "common/version.h"
 #include "desktop_launch.h"
 #include "paths/data_paths.h"
+#include "platform/process_hardening.h"
 #include "platform/process_start.h"
 
 namespace quillnest::native_host {
@@ -146,6 +147,9 @@ void run_native_host(std::span<const std::string> args, int input, int output,
 }
 
 int native_host_main(int argc, char** argv, const HostOptions& options) {
+    // No core file may hold what passes through us. The host stays dumpable: the desktop's
+    // bridge server checks who is calling by reading our /proc/<pid>/exe.
+    (void)platform::harden_process_against_core_dumps(platform::Dumpable::Keep);
     // A browser that closes our output must not kill us with SIGPIPE; the write fails instead.
     ::signal(SIGPIPE, SIG_IGN);
     // The desktop programs we start are not waited for.

@@ -50,6 +50,8 @@ void* secret_allocate(std::size_t bytes) {
         (void)::munmap(reinterpret_cast<void*>(aligned + block), tail);
     void* p = reinterpret_cast<void*>(aligned);
     (void)madvise(p, block, MADV_HUGEPAGE);
+    // Whatever else a core dump holds, not these: whole files, decrypted workbooks and vaults.
+    (void)madvise(p, block, MADV_DONTDUMP);
     return p;
 }
 

@@ -61,19 +61,21 @@ std::string_view field_label(Field field) noexcept {
 
 // ---- Error texts -------------------------------------------------------------------------------
 
-std::string MappingError::text() const {
+SecretString MappingError::text() const {
     switch (kind) {
         case Kind::NoLoginColumn:
             return "Choose which column holds the password (or the username).";
         case Kind::NoNameColumn:
             return "Choose which column holds the name of the account or the website.";
         case Kind::DuplicateField:
-            return "Only one column can be used as \"" + label + "\".";
-        case Kind::ColumnsChanged:
-            return "The columns in your spreadsheet have changed since you set up Quillnest "
-                   "(column " +
-                   letters + " was \"" + old_header + "\" and is now \"" + new_header +
-                   "\"). Please check the column matching again.";
+            return SecretString("Only one column can be used as \"" + label + "\".");
+        case Kind::ColumnsChanged: {
+            SecretString out(
+                "The columns in your spreadsheet have changed since you set up Quillnest (column ");
+            out.append(letters).append(" was \"").append(old_header).append("\" and is now \"");
+            out.append(new_header).append("\"). Please check the column matching again.");
+            return out;
+        }
         case Kind::HeaderRowOutside:
             return "The header row is outside the sheet.";
     }
@@ -199,7 +201,7 @@ SheetMapping guess_mapping(const Sheet& sheet, std::uint64_t header_row) {
                 field = Field::extra;
             used = true;
         }
-        mapping.columns.push_back({cells[i].column, std::string(cells[i].text.view()), field});
+        mapping.columns.push_back({cells[i].column, std::move(cells[i].text), field});
     }
     return mapping;
 }
@@ -239,7 +241,7 @@ std::expected<void, MappingError> check_mapping_headers(const Sheet& sheet,
         if (now == text::trim(column.header))
             continue;
         return std::unexpected(MappingError::columns_changed(column_letter(column.column),
-                                                             column.header, std::string(now)));
+                                                             column.header, SecretString(now)));
     }
     return {};
 }
@@ -427,13 +429,13 @@ std::expected<ColumnMapping, MappingJsonError> read_column_mapping(const json::J
     auto column = read_u64(*column_value);
     if (!column)
         return std::unexpected(column.error());
-    auto header = read_text(*header_value);
+    auto header = json::read_string(*header_value);
     if (!header)
-        return std::unexpected(header.error());
+        return std::unexpected(wrong_type(*header_value, "a string"));
     auto field = read_field(*field_value);
     if (!field)
         return std::unexpected(field.error());
-    return ColumnMapping{*column, std::move(*header), *field};
+    return ColumnMapping{*column, SecretString(*header), *field};
 }
 
 std::expected<std::vector<ColumnMapping>, MappingJsonError> read_column_mappings(

@@ -49,10 +49,11 @@ bool is_single_use(Field field) noexcept;
 // "Password"; empty for the others.
 std::string_view field_label(Field field) noexcept;
 
-// The role of one column.
+// The role of one column. The header is a cell's text, and in a sheet without a header row the
+// guessed "header" cells are a login's, password included: it is wiped like any cell.
 struct ColumnMapping {
     std::uint64_t column = 0;  // absolute 0-based column index (A is 0)
-    std::string header;        // the header cell's trimmed text when the mapping was made
+    SecretString header;       // the header cell's trimmed text when the mapping was made
     Field field = Field::ignore;
 
     friend bool operator==(const ColumnMapping&, const ColumnMapping&) = default;
@@ -67,7 +68,8 @@ struct SheetMapping {
     friend bool operator==(const SheetMapping&, const SheetMapping&) = default;
 };
 
-// What can be wrong with a mapping. text() is the sentence the user reads.
+// What can be wrong with a mapping. text() is the sentence the user reads; it may quote header
+// cells, so it is wiped like them.
 struct MappingError {
     enum class Kind : std::uint8_t {
         NoLoginColumn,
@@ -80,18 +82,18 @@ struct MappingError {
     Kind kind = Kind::NoLoginColumn;
     std::string label;
     std::string letters;
-    std::string old_header;
-    std::string new_header;
+    SecretString old_header;
+    SecretString new_header;
 
-    std::string text() const;
+    SecretString text() const;
 
     static MappingError no_login_column() { return {Kind::NoLoginColumn}; }
     static MappingError no_name_column() { return {Kind::NoNameColumn}; }
     static MappingError duplicate_field(Field field) {
         return {Kind::DuplicateField, std::string(field_label(field))};
     }
-    static MappingError columns_changed(std::string letters, std::string old_header,
-                                        std::string new_header) {
+    static MappingError columns_changed(std::string letters, SecretString old_header,
+                                        SecretString new_header) {
         return {Kind::ColumnsChanged,
                 {},
                 std::move(letters),

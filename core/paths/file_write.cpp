@@ -50,16 +50,27 @@ std::expected<void, IoError> write_all_and_sync(int fd, std::span<const std::uin
     return {};
 }
 
-std::expected<void, IoError> write_new_file(const std::filesystem::path& path, int flags,
+// Creates the file afresh: O_EXCL and O_NOFOLLOW, so nothing someone else placed under the name
+// is ever written through. The mode is set on the descriptor, so the umask cannot change it.
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, mode);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last());
     Descriptor file(fd);
+    if (::fchmod(file.get(), mode) != 0) return std::unexpected(IoError::last());
     if (auto done = write_all_and_sync(file.get(), bytes); !done) return done;
     return file.close();
+}
+
+// The folder flush after a rename: its failure no longer undoes the rename, so it is reported
+// beside the success.
+std::optional<IoError> folder_flush_error(const std::filesystem::path& folder) {
+    auto synced = sync_folder(folder);
+    if (synced) return std::nullopt;
+    return synced.error();
 }
 
 std::string temp_name(const std::string& target_name, std::uint64_t random) {
@@ -89,9 +100,12 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& folder)
         if (auto made = create_folders(parent); !made) return made;
     }
     // "a/b/" has the parent "a/b": its own name is empty, and it was made just above.
-    if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0) {
+        if (errno == EEXIST) return {};
         return std::unexpected(IoError::last());
     }
+    // The umask may have taken bits away, even the owner's; a folder we made is ours alone.
+    if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) return std::unexpected(IoError::last());
     return {};
 }
 
@@ -105,28 +119,35 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    mode_t mode) {
+    auto replaced = replace_file_atomically(target, bytes, mode);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (replaced->folder_not_flushed) return std::unexpected(*replaced->folder_not_flushed);
+    return {};
+}
+
+std::expected<Replaced, IoError> replace_file_atomically(const std::filesystem::path& target,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         mode_t mode) {
     // The name is checked before the folder is made, so a bad path leaves no trace.
     auto name = target.filename();
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(IoError::custom("no file name"));
     }
     auto folder = folder_of(target);
-    if (auto made = create_folders(folder); !made) return made;
+    if (auto made = create_folders(folder); !made) return std::unexpected(made.error());
 
     auto temp = temporary_path_for(target);
     if (!temp) return std::unexpected(temp.error());
 
-    // O_EXCL and O_NOFOLLOW: never write through a name someone else placed there.
-    auto written = write_new_file(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  bytes, mode);
+    auto written = write_new_file(*temp, bytes, mode);
     if (written && ::rename(temp->c_str(), target.c_str()) != 0) {
         written = std::unexpected(IoError::last());
     }
     if (!written) {
         ::unlink(temp->c_str());
-        return written;
+        return std::unexpected(written.error());
     }
-    return sync_folder(folder);
+    return Replaced{folder_flush_error(folder)};
 }
 
 std::expected<std::filesystem::path, IoError> temporary_path_for(
@@ -139,13 +160,19 @@ std::expected<std::filesystem::path, IoError> temporary_path_for(
 std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes,
                                                mode_t mode) {
-    return write_new_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bytes, mode);
+    // Truncating in place would follow a link, keep a leftover file's mode and change every
+    // other name of that file; a fresh file does none of that.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+    auto written = write_new_file(path, bytes, mode);
+    // A part of the bytes must not pass for the file: a reader would take it for a damaged one.
+    if (!written && written.error().code() != EEXIST) ::unlink(path.c_str());
+    return written;
 }
 
-std::expected<void, IoError> rename_synced(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) {
+std::expected<Replaced, IoError> rename_synced(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
-    return sync_folder(folder_of(to));
+    return Replaced{folder_flush_error(folder_of(to))};
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {

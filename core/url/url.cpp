@@ -52,8 +52,8 @@ bool in_userinfo_set(unsigned char c) {
            (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class InSet>
-void percent_encode_append(std::string& out, std::string_view text, InSet in_set) {
+template <class String, class InSet>
+void percent_encode_append(String& out, std::string_view text, InSet in_set) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::size_t run = 0;  // start of the bytes not yet copied, which need no encoding
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -69,9 +69,9 @@ void percent_encode_append(std::string& out, std::string_view text, InSet in_set
     out.append(text, run, text.size() - run);
 }
 
-template <class InSet>
-std::string percent_encode(std::string_view text, InSet in_set) {
-    std::string out;
+template <class String = std::string, class InSet>
+String percent_encode(std::string_view text, InSet in_set) {
+    String out;
     out.reserve(text.size());
     percent_encode_append(out, text, in_set);
     return out;
@@ -387,7 +387,8 @@ class Parser {
             std::size_t colon = credentials.find(':');
             url_.username = percent_encode(credentials.substr(0, colon), in_userinfo_set);
             if (colon != std::string_view::npos) {
-                url_.password = percent_encode(credentials.substr(colon + 1), in_userinfo_set);
+                url_.password =
+                    percent_encode<SecretString>(credentials.substr(colon + 1), in_userinfo_set);
             }
             host_and_port = authority.substr(at_sign + 1);
             if (host_and_port.empty())
@@ -511,8 +512,9 @@ class Parser {
 };
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere. The result
-// views the input, or storage when something had to be removed from inside it.
-std::string_view clean_input(std::string_view input, std::string& storage) {
+// views the input, or storage when something had to be removed from inside it. The storage is
+// wiped: the input may carry a password.
+std::string_view clean_input(std::string_view input, SecretString& storage) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!input.empty() && is_c0_or_space(input.front()))
         input.remove_prefix(1);
@@ -526,14 +528,14 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
         if (!is_tab_or_newline(c))
             storage += c;
     }
-    return storage;
+    return storage.view();
 }
 
 std::expected<Url, UrlError> run_parser(std::string_view input, const Url* base, bool base_is_other,
                                         bool authority_only = false) {
     if (!utf8::is_valid(input))
         return std::unexpected(UrlError::Invalid);
-    std::string storage;
+    SecretString storage;
     return Parser(clean_input(input, storage), base, base_is_other, authority_only).run();
 }
 
@@ -832,8 +834,10 @@ std::string Url::href() const {
     std::string out = protocol() + "//";
     if (!username.empty() || !password.empty()) {
         out += username;
-        if (!password.empty())
-            out += ":" + password;
+        if (!password.empty()) {
+            out += ':';
+            out += password.view();
+        }
         out += '@';
     }
     out += host_port();

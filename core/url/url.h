@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/secret.h"
 
 namespace quillnest::url {
 
@@ -36,7 +37,7 @@ struct Host {
 struct Url {
     Scheme scheme = Scheme::Http;
     std::string username;  // percent-encoded
-    std::string password;  // percent-encoded
+    SecretString password;  // percent-encoded; a secret, wiped on release
     Host host;
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
     std::vector<std::string> path;      // segments, percent-encoded; never empty

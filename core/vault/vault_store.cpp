@@ -57,26 +57,47 @@ std::string free_base(const fs::path& vault_path, std::string_view prefix,
     }
 }
 
+enum class Links {
+    Follow,   // a backup the user chose may be a link
+    Refuse,   // P: a link is an error
+    Skip,     // a companion: a link counts as no file
+};
+
+std::unexpected<VaultError> linked_vault_path() {
+    return io_failure(IoError::custom(std::string(kVaultPathIsLink)));
+}
+
 // Reads the whole file. ENOENT (also for a missing folder) gives none; a file growing past the
 // limit while it is read is refused like one that was too large from the start.
 std::expected<std::optional<FileBytes>, VaultError> read_whole(const fs::path& path,
-                                                               std::size_t limit) {
+                                                               std::size_t limit,
+                                                               Links links = Links::Follow) {
     auto too_large = [] {
         return std::unexpected(VaultError::bad_format(FormatDetail::FileTooLarge));
     };
     struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) {
+    const int found = links == Links::Follow ? ::stat(path.c_str(), &info)
+                                             : ::lstat(path.c_str(), &info);
+    if (found != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return io_failure(IoError::last());
     }
+    if (S_ISLNK(info.st_mode)) {
+        if (links == Links::Skip) return std::nullopt;
+        return linked_vault_path();
+    }
     if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
 
+    const int no_follow = links == Links::Follow ? 0 : O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
+        // Replaced by a link since the look above.
+        if (errno == ELOOP && links == Links::Skip) return std::nullopt;
+        if (errno == ELOOP) return linked_vault_path();
         return io_failure(IoError::last());
     }
     FileBytes bytes(static_cast<std::size_t>(info.st_size) + 1);
@@ -102,6 +123,24 @@ std::expected<std::optional<FileBytes>, VaultError> read_whole(const fs::path& p
     return bytes;
 }
 
+// P itself: a link is refused, so nothing is ever read or written through one.
+std::expected<std::optional<FileBytes>, VaultError> read_main(const fs::path& vault_path) {
+    return read_whole(vault_path, kMaxVaultFileBytes, Links::Refuse);
+}
+
+std::expected<std::optional<FileBytes>, VaultError> read_companion(const fs::path& vault_path,
+                                                                   std::string_view suffix) {
+    return read_whole(vault_sibling_path(vault_path, suffix), kMaxVaultFileBytes, Links::Skip);
+}
+
+std::expected<void, VaultError> refuse_linked_vault_path(const fs::path& vault_path) {
+    struct stat info{};
+    if (::lstat(vault_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return linked_vault_path();
+    }
+    return {};
+}
+
 void remove_new_copy(const fs::path& vault_path) {
     ::unlink(vault_sibling_path(vault_path, kNewSuffix).c_str());
 }
@@ -121,14 +160,19 @@ std::expected<fs::path, VaultError> keep_copy(const fs::path& vault_path, std::s
 // P's current bytes become P.previous. P is never written in place (every writer renames a
 // finished file over it), so a second name for P's file holds exactly the copy a read and a
 // write would make, without writing and flushing the bytes again: a hard link under a
-// temporary name, renamed over P.previous. Where the file system has no hard links the bytes
-// are copied. No P: nothing to keep.
+// temporary name, renamed over P.previous. The link is made to P itself, never to where a link
+// points, and an older P's looser mode is not passed on. Where the file system has no hard
+// links the bytes are copied. No P: nothing to keep.
 std::expected<void, IoError> keep_as_previous(const fs::path& vault_path) {
     const auto previous = vault_sibling_path(vault_path, kPreviousSuffix);
     auto temp = temporary_path_for(previous);
     if (!temp) return std::unexpected(temp.error());
-    if (::linkat(AT_FDCWD, vault_path.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::rename(temp->c_str(), previous.c_str()) != 0) {
+    if (::linkat(AT_FDCWD, vault_path.c_str(), AT_FDCWD, temp->c_str(), 0) == 0) {
+        struct stat info{};
+        const bool private_file = ::lstat(temp->c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                                  (info.st_mode & 07777) == kPrivateFileMode;
+        if ((!private_file && ::chmod(temp->c_str(), kPrivateFileMode) != 0) ||
+            ::rename(temp->c_str(), previous.c_str()) != 0) {
             auto error = IoError::last();
             ::unlink(temp->c_str());
             return std::unexpected(error);
@@ -144,7 +188,7 @@ std::expected<void, IoError> keep_as_previous(const fs::path& vault_path) {
         case ENOSYS: break;  // no hard links here: copy instead
         default: return std::unexpected(IoError::last());
     }
-    auto current = read_whole(vault_path, kNoLimit);
+    auto current = read_whole(vault_path, kNoLimit, Links::Refuse);
     if (!current) {
         if (current.error().kind() == VaultErrorKind::Io) return std::unexpected(current.error().io_error());
         return std::unexpected(IoError::from_errno(EFBIG));
@@ -174,14 +218,19 @@ std::expected<std::optional<FileBytes>, VaultError> read_vault_bytes(const fs::p
     return read_whole(path, kMaxVaultFileBytes);
 }
 
-std::expected<void, VaultError> save_vault(const fs::path& vault_path, UnlockedVault& vault) {
+std::expected<VaultSaved, VaultError> save_vault(const fs::path& vault_path,
+                                                 UnlockedVault& vault) {
     auto bytes = seal_vault(vault);
     if (!bytes) return std::unexpected(bytes.error());
     return replace_vault_file(vault_path, *bytes);
 }
 
-std::expected<void, VaultError> replace_vault_file(const fs::path& vault_path,
-                                                   std::span<const std::uint8_t> bytes) {
+std::expected<VaultSaved, VaultError> replace_vault_file(const fs::path& vault_path,
+                                                         std::span<const std::uint8_t> bytes) {
+    // Renaming over a link would leave the file it points to at the old vault.
+    if (auto plain = refuse_linked_vault_path(vault_path); !plain) {
+        return std::unexpected(plain.error());
+    }
     if (auto made = create_folders(vault_path.parent_path()); !made) {
         return io_failure(made.error());
     }
@@ -193,15 +242,41 @@ std::expected<void, VaultError> replace_vault_file(const fs::path& vault_path,
     if (auto kept = keep_as_previous(vault_path); !kept) return io_failure(kept.error());
 
     // One folder flush makes both new names durable: P.previous and then P.
-    if (auto renamed = rename_synced(new_copy, vault_path); !renamed) {
-        return io_failure(renamed.error());
-    }
-    return {};
+    auto renamed = rename_synced(new_copy, vault_path);
+    if (!renamed) return io_failure(renamed.error());
+    return VaultSaved{std::move(renamed->folder_not_flushed)};
 }
+
+namespace {
+
+// Puts the companion's bytes in P's place, keeping a damaged P first. Anything that cannot be
+// written leaves every file as it was and the vault open in memory only; the damaged P is never
+// replaced before its copy is safely on the disk.
+void put_recovery_in_place(const fs::path& vault_path, const std::optional<FileBytes>& damaged,
+                           std::span<const std::uint8_t> companion, OpenedVault& opened) {
+    if (damaged) {
+        if (auto kept = keep_copy(vault_path, kDamagedPrefix, *damaged); !kept) {
+            opened.recovery_not_written = kept.error();
+            return;
+        }
+    }
+    auto written = replace_file_atomically(vault_path, companion);
+    if (!written) {
+        opened.recovery_not_written = VaultError::io(written.error());
+        return;
+    }
+    if (written->folder_not_flushed) {
+        opened.folder_not_flushed = std::move(written->folder_not_flushed);
+        return;
+    }
+    remove_new_copy(vault_path);
+}
+
+}  // namespace
 
 std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
                                                   std::string_view password) {
-    auto main = read_vault_bytes(vault_path);
+    auto main = read_main(vault_path);
     if (!main) return std::unexpected(main.error());
 
     VaultError main_error = VaultError::not_found();
@@ -209,7 +284,7 @@ std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
         auto vault = unlock_vault(**main, password);
         if (vault) {
             remove_new_copy(vault_path);
-            return OpenedVault{std::move(*vault), RecoverySource::None};
+            return OpenedVault{std::move(*vault), RecoverySource::None, std::nullopt, std::nullopt};
         }
         if (stops_recovery(vault.error())) return std::unexpected(vault.error());
         main_error = vault.error();
@@ -223,7 +298,7 @@ std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
         {kPreviousSuffix, RecoverySource::PreviousCopy},
     };
     for (const auto& [suffix, source] : companions) {
-        auto bytes = read_vault_bytes(vault_sibling_path(vault_path, suffix));
+        auto bytes = read_companion(vault_path, suffix);
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) continue;
         auto vault = unlock_vault(**bytes, password);
@@ -233,17 +308,9 @@ std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
             }
             continue;
         }
-        // The damaged P is about to be replaced: keep its bytes, they may still be of use.
-        if (*main) {
-            if (auto kept = keep_copy(vault_path, kDamagedPrefix, **main); !kept) {
-                return std::unexpected(kept.error());
-            }
-        }
-        if (auto written = write_file_atomically(vault_path, **bytes); !written) {
-            return io_failure(written.error());
-        }
-        remove_new_copy(vault_path);
-        return OpenedVault{std::move(*vault), source};
+        OpenedVault opened{std::move(*vault), source, std::nullopt, std::nullopt};
+        put_recovery_in_place(vault_path, *main, **bytes, opened);
+        return opened;
     }
 
     // With no P, a companion's own failure explains more than "No vault was found.", and a
@@ -287,21 +354,25 @@ std::expected<RestoredVault, VaultError> restore_vault_backup(const fs::path& va
 
     // What the restore replaces: P, or when P is missing, whatever P.new holds (it may be the
     // only copy of the vault after an interrupted first save).
-    auto current = read_vault_bytes(vault_path);
+    auto current = read_main(vault_path);
     if (!current) return std::unexpected(current.error());
     if (!*current) {
-        current = read_vault_bytes(vault_sibling_path(vault_path, kNewSuffix));
+        current = read_companion(vault_path, kNewSuffix);
         if (!current) return std::unexpected(current.error());
     }
 
-    RestoredVault restored{std::move(*vault), std::nullopt};
+    RestoredVault restored{std::move(*vault), std::nullopt, std::nullopt};
     if (*current) {
         auto kept = keep_copy(vault_path, kBeforeRestorePrefix, **current);
         if (!kept) return std::unexpected(kept.error());
         restored.before_restore = std::move(*kept);
     }
-    if (auto written = write_file_atomically(vault_path, **backup); !written) {
-        return io_failure(written.error());
+    auto written = replace_file_atomically(vault_path, **backup);
+    if (!written) return io_failure(written.error());
+    if (written->folder_not_flushed) {
+        // P.new stays until the restore is surely on the disk; the next open removes it.
+        restored.folder_not_flushed = std::move(written->folder_not_flushed);
+        return restored;
     }
     remove_new_copy(vault_path);
     return restored;
@@ -315,23 +386,27 @@ std::expected<std::optional<fs::path>, VaultError> set_vault_aside(const fs::pat
                                                    kNewAsideSuffix};
     const std::string base = free_base(vault_path, kSetAsidePrefix, suffixes);
 
+    // Oldest first and P last: whichever rename fails, the files still in place are the newest
+    // ones, so the next open finds the latest save (in P or P.new), never an older P.previous
+    // while the newest copy sits under a set-aside name.
     const std::pair<fs::path, std::string_view> moves[] = {
-        {vault_path, kMainSuffix},
         {vault_sibling_path(vault_path, kPreviousSuffix), kPreviousAsideSuffix},
         {vault_sibling_path(vault_path, kNewSuffix), kNewAsideSuffix},
+        {vault_path, kMainSuffix},
     };
-    std::optional<fs::path> first;
-    for (const auto& [source, suffix] : moves) {
+    std::array<std::optional<fs::path>, 3> moved;
+    for (std::size_t i = 0; i < std::size(moves); ++i) {
+        const auto& [source, suffix] = moves[i];
         if (!file_exists(source)) continue;
         auto target = beside(vault_path, base + std::string(suffix));
         if (::rename(source.c_str(), target.c_str()) != 0) return io_failure(IoError::last());
-        if (!first) first = target;
+        moved[i] = std::move(target);
     }
-    if (first) {
-        if (auto synced = sync_folder(folder_of(vault_path)); !synced) {
-            return io_failure(synced.error());
-        }
-    }
+    // The answer names P's new path first, then P.previous's, then P.new's.
+    std::optional<fs::path> first = moved[2] ? moved[2] : moved[0] ? moved[0] : moved[1];
+    // The files are under their new names whether or not the folder flush succeeds: a failure
+    // here would tell the caller the vault is still in place when it is not.
+    if (first) (void)sync_folder(folder_of(vault_path));
     return first;
 }
 

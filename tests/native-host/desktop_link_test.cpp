@@ -228,5 +228,31 @@ TEST(CallerFromArgs, AsTheBrowsersPassThem) {
     }
 }
 
+// The reply to the browser may take the whole 65536 bytes; one byte more and it becomes
+// internal (without an id: the oversized reply's id is not read back out of it).
+TEST(SendToBrowser, ReplyOfTheWholeLimitPassesOneByteMoreDoesNot) {
+    TempFolder tmp;
+    const std::string head = R"({"id":"r1","ok":true,"result":{"s":")";
+    const std::string tail = R"("},"v":1})";
+    for (const std::size_t size : {protocol::kMaxBrowserReplyBytes,
+                                   protocol::kMaxBrowserReplyBytes + 1}) {
+        const std::string text =
+            head + std::string(size - head.size() - tail.size(), 'x') + tail;
+        const auto path = tmp / ("reply-" + std::to_string(size));
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_to_browser(fd, *json::parse(text)));
+        ::close(fd);
+        const auto frames = testing::split_frames(testing::read_file(path));
+        ASSERT_EQ(frames.size(), 1u) << size;
+        if (size == protocol::kMaxBrowserReplyBytes) {
+            EXPECT_EQ(frames[0], text);
+        } else {
+            EXPECT_EQ(frames[0], testing::compact(protocol::error_reply(
+                                     std::nullopt, protocol::ErrorCode::Internal)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillnest::native_host

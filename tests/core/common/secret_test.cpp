@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace quillnest {
@@ -54,6 +56,33 @@ TEST(SecretBytes, LargeBuffersHoldTheirBytes) {
     EXPECT_EQ(text.view().substr(2'399'992), "password");
     text.wipe();
     EXPECT_TRUE(text.empty());
+}
+
+// The VmFlags of the mapping that holds p, from /proc/self/smaps.
+std::string mapping_flags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= address && address < end;
+        } else if (inside && line.starts_with("VmFlags:")) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// A crash's core dump leaves out large secret buffers (whole files, decrypted workbooks).
+TEST(SecretBytes, LargeBuffersStayOutOfCoreDumps) {
+    SecretBytes large(std::size_t{3} << 20);
+    const std::string flags = mapping_flags(large.data());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(LoginsFromSheet, ExtraColumnLabelIsSharedByTheRows) {
     // rows it would take a hundred gigabytes.
     const std::string long_header(10'000, 'h');
     const SheetMapping mapping{
-        "Logins", 0, {{0, long_header, Field::extra}, {1, "", Field::extra}}};
+        "Logins", 0, {{0, SecretString(long_header), Field::extra}, {1, "", Field::extra}}};
     const Sheet sheet =
         make_sheet({{SecretString(long_header), ""}, {"1", "a"}, {"2", "b"}, {"3", ""}});
     const auto logins = logins_from_sheet(sheet, mapping, "p");
@@ -375,7 +375,8 @@ TEST(LoginsEndToEnd, WorkbookToReview) {
     const SheetMapping mapping = guess_mapping(accounts, header_row);
     std::string fields;
     for (const auto& column : mapping.columns) {
-        fields += column.header + "=" + std::string(field_name(column.field)) + " ";
+        fields +=
+            std::string(column.header.view()) + "=" + std::string(field_name(column.field)) + " ";
     }
     EXPECT_EQ(fields,
               "Service=title Login URL=website User name=username E-mail=email "

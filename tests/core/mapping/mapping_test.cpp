@@ -203,7 +203,7 @@ TEST(ValidateMapping, ChecksInOrder) {
     };
     for (const auto& row : rows) {
         const auto result = validate_mapping(mapping_of(row.fields));
-        EXPECT_EQ(result ? std::string() : result.error().text(), row.expected)
+        EXPECT_EQ(result ? std::string() : std::string(result.error().text().view()), row.expected)
             << names(row.fields);
     }
 }
@@ -243,7 +243,8 @@ TEST(CheckMappingHeaders, SavedHeadersAgainstTheSheet) {
     };
     for (const auto& row : rows) {
         const auto result = check_mapping_headers(row.sheet, saved);
-        EXPECT_EQ(result ? std::string() : result.error().text(), row.expected) << row.what;
+        EXPECT_EQ(result ? std::string() : std::string(result.error().text().view()), row.expected)
+            << row.what;
     }
 }
 

@@ -101,6 +101,45 @@ TEST(WriteFileSynced, CreatesAndTruncates) {
     EXPECT_EQ(write_file_synced(tmp / "missing" / "x", shorter).error().code(), ENOENT);
 }
 
+// What lay under the name before, and the umask, leave no mark on the new file: a link is
+// removed, not written through, and a looser mode or a second name of an old file is dropped.
+TEST(WriteFileSynced, StartsAFreshFileWhateverWasThere) {
+    TempFolder tmp;
+    const auto path = tmp / "vault.quillnest.new";
+    const auto outside = tmp / "outside";
+    const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+    struct Case {
+        const char* label;
+        void (*lay_out)(const std::filesystem::path& path, const std::filesystem::path& outside);
+    } cases[] = {
+        {"loose file", [](const auto& path, const auto&) {
+             testing::write_file(path, "old");
+             ::chmod(path.c_str(), 0644);
+         }},
+        {"link", [](const auto& path, const auto& outside) {
+             (void)::symlink(outside.c_str(), path.c_str());
+         }},
+        {"second name", [](const auto& path, const auto& outside) {
+             (void)::link(outside.c_str(), path.c_str());
+         }},
+    };
+    const mode_t old_mask = ::umask(0777);
+    for (const auto& c : cases) {
+        testing::write_file(outside, "outside");
+        std::filesystem::remove(path);
+        c.lay_out(path, outside);
+        ASSERT_TRUE(write_file_synced(path, bytes)) << c.label;
+        EXPECT_EQ(read_file(path), "new") << c.label;
+        EXPECT_EQ(mode_of(path), 0600u) << c.label;
+        EXPECT_EQ(read_file(outside), "outside") << c.label;
+    }
+    // A folder we make is 0700 under this umask too.
+    ASSERT_TRUE(write_file_atomically(tmp / "made" / "f", std::string_view("x")));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(tmp / "made"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "made" / "f"), 0600u);
+}
+
 TEST(RemoveStaleTempFiles, RemovesOnlyDotNamesWithTheMarker) {
     TempFolder tmp;
     for (auto name : {".settings.json.tmp-0123456789abcdef", ".x.tmp-", "notes.tmp-1",

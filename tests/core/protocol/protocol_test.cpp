@@ -233,6 +233,12 @@ std::string envelope(const std::string& caller, const std::string& request) {
     return R"({"v":1,"caller":)" + caller + R"(,"request":)" + request + "}";
 }
 
+// The text followed by blanks up to the given size (blanks after a JSON value are allowed).
+std::string padded(std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+}
+
 TEST(ParsePipeEnvelope, ChecksInOrder) {
     const std::string chrome = R"({"browser":"chrome","extension":")" + kChromeOrigin + R"("})";
     const std::string firefox = R"({"browser":"firefox","extension":"test-extension@example.org"})";
@@ -245,7 +251,9 @@ TEST(ParsePipeEnvelope, ChecksInOrder) {
         {envelope(chrome, status), "ok status"},
         {envelope(firefox, status), "ok status"},
         {R"({"caller":)" + chrome + R"(,"request":)" + status + R"(,"v":1})", "ok status"},
-        // Size, JSON, shape.
+        // Size, JSON, shape: a whole frame of 9216 bytes is read, one byte more is not.
+        {padded(envelope(chrome, status), kMaxPipeEnvelopeBytes), "ok status"},
+        {padded(envelope(chrome, status), kMaxPipeEnvelopeBytes + 1), "bad_request null"},
         {std::string(9217, ' '), "bad_request null"},
         {"", "bad_request null"},
         {"{", "bad_request null"},

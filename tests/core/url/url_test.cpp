@@ -110,7 +110,8 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
         const std::pair<const char*, std::string> components[] = {
             {"href", parsed->href()},         {"origin", parsed->origin()},
             {"protocol", parsed->protocol()}, {"username", parsed->username},
-            {"password", parsed->password},   {"host", parsed->host_port()},
+            {"password", std::string(parsed->password.view())},
+            {"host", parsed->host_port()},
             {"hostname", parsed->hostname()}, {"port", parsed->port_text()},
             {"pathname", parsed->pathname()}, {"search", parsed->search()},
             {"hash", parsed->hash()},

@@ -424,6 +424,18 @@ TEST_F(ParseChecks, MembersTable) {
          bad_format("key-derivation settings are outside the allowed range")},
         {"parallelism 17", [](Json& f) { f["kdf"]["parallelism"] = 17; },
          bad_format("key-derivation settings are outside the allowed range")},
+        // The largest costs are allowed, each one alone and all together.
+        {"memory 1048576", [](Json& f) { f["kdf"]["memory_kib"] = 1048576; }, "valid"},
+        {"iterations 20", [](Json& f) { f["kdf"]["iterations"] = 20; }, "valid"},
+        {"parallelism 16", [](Json& f) { f["kdf"]["parallelism"] = 16; }, "valid"},
+        {"largest costs", [](Json& f) {
+             f["kdf"]["memory_kib"] = 1048576;
+             f["kdf"]["iterations"] = 20;
+             f["kdf"]["parallelism"] = 16;
+         },
+         "valid"},
+        {"memory 1048577", [](Json& f) { f["kdf"]["memory_kib"] = 1048577; },
+         bad_format("key-derivation settings are outside the allowed range")},
         {"salt unpadded", [](Json& f) { f["kdf"]["salt"] = "WlpaWlpaWlpaWlpaWlpaWg"; },
          bad_format("bad salt")},
         {"salt low bits set", [](Json& f) { f["kdf"]["salt"] = "WlpaWlpaWlpaWlpaWlpaWh=="; },

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "common/clock.h"
@@ -386,6 +387,138 @@ TEST_F(VaultFolder, SetAsideNamesTable) {
     TempFolder empty;
     EXPECT_FALSE(set_vault_aside(empty / "vault.quillnest").value());
     EXPECT_TRUE(testing::folder_names(empty.path()).empty());
+}
+
+// Newer-version, newest-copy and damaged-or-wrong-password rules of recovery, P missing or
+// damaged against each mix of companions.
+TEST_F(VaultFolder, RecoveryChoosesAndReports) {
+    auto newer = testing::file_json(sealed("Newer"));
+    newer["version"] = 2;
+    const std::string newer_version = text(testing::file_bytes(newer));
+    const std::string kNewerText =
+        "This vault was made by a newer version of Quillnest. Please update Quillnest.";
+    struct Case {
+        const char* label;
+        std::optional<std::string> main, new_copy, previous;
+        std::string expected;
+        bool files_unchanged;
+    } cases[] = {
+        // A newer program's file is never replaced by an older copy.
+        {"newer P, good companions", newer_version, text(sealed("New")), text(sealed("Previous")),
+         kNewerText, true},
+        // P.new is the newer of the two companions.
+        {"P missing, both companions open", std::nullopt, text(sealed("New")),
+         text(sealed("Previous")), "New", false},
+        {"P damaged, both companions open", damaged(sealed("P")), text(sealed("New")),
+         text(sealed("Previous")), "New", false},
+        // The password is blamed only when there is no P to be damaged.
+        {"P damaged, new copy refuses the password", damaged(sealed("P")),
+         text(sealed("New", "other password")), std::nullopt, kDamaged, true},
+        {"P damaged, previous refuses the password", damaged(sealed("P")), std::nullopt,
+         text(sealed("Previous", "other password")), kDamaged, true},
+        {"P missing, previous refuses the password", std::nullopt, std::nullopt,
+         text(sealed("Previous", "other password")), kWrongPassword, true},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        auto lay = [&](const fs::path& path, const std::optional<std::string>& bytes) {
+            if (bytes) write_file(path, *bytes);
+        };
+        const auto main = folder / "vault.quillnest";
+        lay(main, c.main);
+        lay(folder / "vault.quillnest.new", c.new_copy);
+        lay(folder / "vault.quillnest.previous", c.previous);
+        auto before = snapshot(folder.path());
+        auto opened = open_vault(main, kTestPassword);
+        EXPECT_EQ(title_of(opened), c.expected) << c.label;
+        if (c.files_unchanged) {
+            EXPECT_EQ(snapshot(folder.path()), before) << c.label;
+        }
+        if (opened) {
+            EXPECT_EQ(opened->source, RecoverySource::NewCopy) << c.label;
+            EXPECT_FALSE(opened->recovery_not_written) << c.label;
+            EXPECT_EQ(read_file(main), *c.new_copy) << c.label;
+        }
+    }
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A loose leftover P.new, a P.new that is a link, a loose P, and a loose umask: the saved files
+// are plain files of mode 0600 all the same, and nothing outside is written through a link.
+TEST_F(VaultFolder, SavedFilesArePrivateWhateverWasThere) {
+    const auto outside = tmp_ / "outside";
+    write_file(outside, "not ours");
+    write_file(p(), text(sealed("Old")));
+    ::chmod(p().c_str(), 0644);
+    struct Case {
+        const char* label;
+        std::function<void()> lay_out;
+    } cases[] = {
+        {"loose leftover", [&] {
+             write_file(new_copy(), "leftover");
+             ::chmod(new_copy().c_str(), 0644);
+         }},
+        {"link to a file outside",
+         [&] { ASSERT_EQ(::symlink(outside.c_str(), new_copy().c_str()), 0); }},
+        {"dangling link", [&] {
+             ASSERT_EQ(::symlink((tmp_ / "nowhere").c_str(), new_copy().c_str()), 0);
+         }},
+    };
+    auto vault = open_vault(p(), kTestPassword);
+    ASSERT_TRUE(vault);
+    const mode_t old_mask = ::umask(0);
+    for (const auto& c : cases) {
+        fs::remove(new_copy());
+        c.lay_out();
+        ASSERT_TRUE(save_vault(p(), vault->vault)) << c.label;
+        for (const auto& path : {p(), previous()}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.label << " " << path;
+            EXPECT_EQ(mode_of(path), 0600u) << c.label << " " << path;
+        }
+        EXPECT_EQ(read_file(outside), "not ours") << c.label;
+        EXPECT_FALSE(fs::exists(tmp_ / "nowhere")) << c.label;
+        EXPECT_EQ(open_title(), "Old") << c.label;
+    }
+    ::umask(old_mask);
+}
+
+// A vault path that is a symbolic link is refused, not replaced by a plain file while the file
+// it points to keeps the old vault. A companion that is a link is passed over.
+TEST_F(VaultFolder, LinkedVaultPathIsRefused) {
+    const auto real = tmp_ / "elsewhere" / "vault.quillnest";
+    fs::create_directory(tmp_ / "elsewhere");
+    write_file(real, text(sealed("Real")));
+    ASSERT_EQ(::symlink(real.c_str(), p().c_str()), 0);
+    write_file(tmp_ / "backup.quillnest", text(sealed("Backup")));
+    const std::string kRefused =
+        "Could not read or write the vault file: it is a symbolic link; move the file it points "
+        "to into its place";
+
+    auto before = snapshot(tmp_ / "elsewhere");
+    EXPECT_EQ(open_title(), kRefused);
+    auto vault = create_vault(kTestPassword, kTestKdf);
+    auto saved = save_vault(p(), *vault);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), kRefused);
+    auto restored = restore_vault_backup(p(), tmp_ / "backup.quillnest", kTestPassword);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(), kRefused);
+    EXPECT_TRUE(fs::is_symlink(p()));
+    EXPECT_EQ(snapshot(tmp_ / "elsewhere"), before);
+
+    // With P missing, a P.new that is a link is not read through; P.previous is used.
+    fs::remove(p());
+    ASSERT_EQ(::symlink(real.c_str(), new_copy().c_str()), 0);
+    write_file(previous(), text(sealed("Previous")));
+    auto opened = open_vault(p(), kTestPassword);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->source, RecoverySource::PreviousCopy);
+    EXPECT_EQ(snapshot(tmp_ / "elsewhere"), before);
 }
 
 TEST(VaultSiblingPath, AppendsToTheFileName) {

@@ -1,0 +1,257 @@
+// The vault store on a real full disk and a real read-only one: a small tmpfs mounted in a
+// mount namespace of a child process (a user namespace too when we are not root), so nothing
+// outside the test sees it and nothing stays mounted. Where no namespace or tmpfs can be had,
+// the tests are skipped with the reason.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "support/temp_folder.h"
+#include "vault/vault_store.h"
+#include "vault_test_support.h"
+
+namespace quillnest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kTestKdf;
+using testing::kTestPassword;
+
+constexpr int kCannotMount = 77;
+
+bool write_text(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// Becomes root of a new user namespace mapped to our own ids, for an unprivileged mount.
+bool enter_user_namespace() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    return write_text("/proc/self/setgroups", "deny") &&
+           write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+// What the child reports: its failed checks, one per line.
+class Checks {
+  public:
+    explicit Checks(int fd) : fd_(fd) {}
+    void expect(bool condition, const std::string& what) {
+        if (condition)
+            return;
+        std::string line = what + "\n";
+        (void)::write(fd_, line.data(), line.size());
+    }
+
+  private:
+    int fd_;
+};
+
+// Runs body in a child whose own mount namespace has a tmpfs of the given size at a fresh
+// folder. Gives the failed checks, or skips the test when nothing can be mounted.
+std::optional<std::string> on_tmpfs(const std::string& size,
+                                    const std::function<void(const fs::path&, Checks&)>& body,
+                                    std::string& skip_reason) {
+    testing::TempFolder tmp;
+    int report[2];
+    if (::pipe(report) != 0)
+        return "pipe failed";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWNS) != 0 && !enter_user_namespace()) {
+            std::string why = std::string("no mount namespace: ") + std::strerror(errno);
+            (void)::write(report[1], why.data(), why.size());
+            ::_exit(kCannotMount);
+        }
+        // Nothing mounted here reaches the namespace we came from.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", tmp.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    ("size=" + size + ",mode=0700").c_str()) != 0) {
+            std::string why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            (void)::write(report[1], why.data(), why.size());
+            ::_exit(kCannotMount);
+        }
+        Checks checks(report[1]);
+        body(tmp.path(), checks);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) {
+        skip_reason = output;
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return output + "child ended with status " + std::to_string(status);
+    }
+    return output;
+}
+
+FileBytes sealed(std::string_view title) {
+    auto vault = create_vault(kTestPassword, kTestKdf);
+    vault->data.entries.push_back(testing::make_entry("1", title));
+    return *seal_vault(*vault);
+}
+
+FileBytes damaged(const FileBytes& bytes) {
+    auto file = testing::file_json(bytes);
+    auto cipher = testing::unbase64(testing::text_member(file["payload"], "ciphertext"));
+    cipher[100] ^= 0x40;
+    file["payload"]["ciphertext"] = testing::base64(cipher.data(), cipher.size());
+    return testing::file_bytes(file);
+}
+
+bool put(const fs::path& path, const FileBytes& bytes) {
+    return write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string bytes_at(const fs::path& path) {
+    return testing::read_file(path);
+}
+std::string as_text(const FileBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string title_of(const std::expected<OpenedVault, VaultError>& opened) {
+    if (!opened)
+        return opened.error().message();
+    return std::string(opened->vault.data.entries.at(0).title.view());
+}
+
+// Writes until the file system is full.
+void fill(const fs::path& folder) {
+    int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+const std::string kNoSpace = "No space left on device (os error 28)";
+
+TEST(VaultStoreOnAFullDisk, SavesFailCleanlyAndRecoveryOpensInMemory) {
+    // Laid out before the folder is mounted over: the vaults are sealed in the parent.
+    const FileBytes old_vault = sealed("Old"), newer = sealed("New"), older = sealed("Older");
+    const FileBytes broken = damaged(sealed("Damaged"));
+    std::string skip;
+    auto failures = on_tmpfs(
+        "512k",
+        [&](const fs::path& root, Checks& check) {
+            // A vault whose save meets a full disk.
+            const auto saving = root / "saving";
+            fs::create_directory(saving);
+            const auto p = saving / "vault.quillnest";
+            put(p, old_vault);
+            auto opened = open_vault(p, kTestPassword);
+            check.expect(opened.has_value(), "the vault opens");
+
+            // Damaged P with an intact P.new; missing P with an intact P.previous.
+            const auto damaged_folder = root / "damaged";
+            const auto missing_folder = root / "missing";
+            fs::create_directory(damaged_folder);
+            fs::create_directory(missing_folder);
+            put(damaged_folder / "vault.quillnest", broken);
+            put(damaged_folder / "vault.quillnest.new", newer);
+            put(missing_folder / "vault.quillnest.previous", older);
+            fill(root);
+
+            if (opened) {
+                opened->vault.data.entries.at(0).title = "Changed";
+                auto saved = save_vault(p, opened->vault);
+                check.expect(!saved && saved.error().message().ends_with(kNoSpace),
+                             "the save reports the full disk");
+                check.expect(bytes_at(p) == as_text(old_vault), "P is as it was");
+                check.expect(!fs::exists(saving / "vault.quillnest.new"), "no torn P.new is left");
+                check.expect(title_of(open_vault(p, kTestPassword)) == "Old", "P opens");
+            }
+
+            // The damaged P cannot be kept aside: opened in memory, nothing touched.
+            auto from_new = open_vault(damaged_folder / "vault.quillnest", kTestPassword);
+            check.expect(title_of(from_new) == "New", "opens from P.new: " + title_of(from_new));
+            check.expect(from_new && from_new->source == RecoverySource::NewCopy, "source P.new");
+            check.expect(from_new && from_new->recovery_not_written &&
+                             from_new->recovery_not_written->message().ends_with(kNoSpace),
+                         "told the recovery was not written");
+            check.expect(bytes_at(damaged_folder / "vault.quillnest") == as_text(broken),
+                         "the damaged P stays");
+            check.expect(bytes_at(damaged_folder / "vault.quillnest.new") == as_text(newer),
+                         "P.new stays");
+
+            // The recovery write itself fails.
+            auto from_previous = open_vault(missing_folder / "vault.quillnest", kTestPassword);
+            check.expect(title_of(from_previous) == "Older", "opens from P.previous");
+            check.expect(from_previous && from_previous->recovery_not_written.has_value(),
+                         "told the recovery was not written");
+            check.expect(!fs::exists(missing_folder / "vault.quillnest"), "P is not made");
+
+            // Room again: the next open writes the recovery.
+            fs::remove(root / "filler");
+            auto again = open_vault(damaged_folder / "vault.quillnest", kTestPassword);
+            check.expect(again && !again->recovery_not_written, "the recovery is written now");
+            check.expect(bytes_at(damaged_folder / "vault.quillnest") == as_text(newer),
+                         "P holds P.new's vault");
+        },
+        skip);
+    if (!failures)
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(*failures, "");
+}
+
+TEST(VaultStoreOnAReadOnlyDisk, RecoveryOpensInMemoryAndSavesAreRefused) {
+    const FileBytes older = sealed("Older");
+    const FileBytes broken = damaged(sealed("Damaged"));
+    std::string skip;
+    auto failures = on_tmpfs(
+        "512k",
+        [&](const fs::path& root, Checks& check) {
+            const auto p = root / "vault.quillnest";
+            put(p, broken);
+            put(root / "vault.quillnest.previous", older);
+            if (::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                check.expect(false,
+                             std::string("cannot remount read-only: ") + std::strerror(errno));
+                return;
+            }
+            auto opened = open_vault(p, kTestPassword);
+            check.expect(title_of(opened) == "Older", "opens from P.previous: " + title_of(opened));
+            check.expect(opened && opened->source == RecoverySource::PreviousCopy, "source");
+            check.expect(opened && opened->recovery_not_written &&
+                             opened->recovery_not_written->message().ends_with(
+                                 "Read-only file system (os error 30)"),
+                         "told the recovery was not written");
+            check.expect(bytes_at(p) == as_text(broken), "the damaged P stays");
+            if (opened) {
+                auto saved = save_vault(p, opened->vault);
+                check.expect(!saved && saved.error().kind() == VaultErrorKind::Io, "save refused");
+            }
+        },
+        skip);
+    if (!failures)
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(*failures, "");
+}
+
+}  // namespace
+}  // namespace quillnest

@@ -1,0 +1,217 @@
+// An LD_PRELOAD library that makes one chosen file-system call fail, so the vault store's
+// tests can fail every step of every operation in turn.
+//
+// The program under test arms it around the operation (quillnest_fault_arm and
+// quillnest_fault_disarm, found with dlsym); only calls made while it is armed are counted.
+// The environment chooses the failure:
+//   QUILLNEST_FAULT_CALL   open, write, fsync, rename or link: the kind of call that fails
+//                          (every variant counts: openat, fdatasync, renameat, linkat, ...)
+//   QUILLNEST_FAULT_NTH    the armed call of that kind that fails, from 1; 0 or unset: none
+//   QUILLNEST_FAULT_ERRNO  ENOSPC or EIO; or "short" for a write that writes only half its
+//                          bytes (not an error: the caller must write the rest)
+// quillnest_fault_disarm says whether the failure happened; quillnest_fault_count how many
+// calls of a kind were made while armed, which tells the test how many steps there are.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+enum Kind { kOpen, kWrite, kFsync, kRename, kLink, kKinds };
+constexpr const char* kKindNames[kKinds] = {"open", "write", "fsync", "rename", "link"};
+
+bool armed = false;
+bool fired = false;
+int counts[kKinds] = {};
+
+int target_kind = -1;
+long target_nth = 0;
+int fault_errno = 0;  // 0: a short write
+bool configured = false;
+
+void configure() {
+    if (configured)
+        return;
+    configured = true;
+    const char* call = getenv("QUILLNEST_FAULT_CALL");
+    const char* nth = getenv("QUILLNEST_FAULT_NTH");
+    const char* error = getenv("QUILLNEST_FAULT_ERRNO");
+    for (int k = 0; call != nullptr && k < kKinds; ++k) {
+        if (strcmp(call, kKindNames[k]) == 0)
+            target_kind = k;
+    }
+    target_nth = nth != nullptr ? strtol(nth, nullptr, 10) : 0;
+    if (error == nullptr || strcmp(error, "EIO") == 0) {
+        fault_errno = EIO;
+    } else if (strcmp(error, "ENOSPC") == 0) {
+        fault_errno = ENOSPC;
+    } else if (strcmp(error, "short") == 0) {
+        fault_errno = 0;
+    } else {
+        fprintf(stderr, "fault shim: unknown QUILLNEST_FAULT_ERRNO %s\n", error);
+        abort();
+    }
+}
+
+// Counts the call; true when this one is to fail.
+bool should_fail(Kind kind) {
+    if (!armed)
+        return false;
+    configure();
+    ++counts[kind];
+    if (kind != target_kind || counts[kind] != target_nth)
+        return false;
+    fired = true;
+    return true;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The mode argument of the open family is there only with O_CREAT or O_TMPFILE.
+bool has_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+extern "C" {
+
+void quillnest_fault_arm() {
+    configure();
+    armed = true;
+    fired = false;
+    for (int& count : counts)
+        count = 0;
+}
+
+int quillnest_fault_disarm() {
+    armed = false;
+    return fired ? 1 : 0;
+}
+
+int quillnest_fault_count(const char* kind) {
+    for (int k = 0; k < kKinds; ++k) {
+        if (strcmp(kind, kKindNames[k]) == 0)
+            return counts[k];
+    }
+    return -1;
+}
+
+#define QUILLNEST_OPEN_LIKE(name)                                              \
+    int name(const char* path, int flags, ...) {                               \
+        mode_t mode = 0;                                                       \
+        if (has_mode(flags)) {                                                 \
+            va_list args;                                                      \
+            va_start(args, flags);                                             \
+            mode = va_arg(args, mode_t);                                       \
+            va_end(args);                                                      \
+        }                                                                      \
+        if (should_fail(kOpen)) {                                              \
+            errno = fault_errno != 0 ? fault_errno : EIO;                      \
+            return -1;                                                         \
+        }                                                                      \
+        return next<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
+    }
+QUILLNEST_OPEN_LIKE(open)
+QUILLNEST_OPEN_LIKE(open64)
+#undef QUILLNEST_OPEN_LIKE
+
+#define QUILLNEST_OPENAT_LIKE(name)                                                      \
+    int name(int dir, const char* path, int flags, ...) {                                \
+        mode_t mode = 0;                                                                 \
+        if (has_mode(flags)) {                                                           \
+            va_list args;                                                                \
+            va_start(args, flags);                                                       \
+            mode = va_arg(args, mode_t);                                                 \
+            va_end(args);                                                                \
+        }                                                                                \
+        if (should_fail(kOpen)) {                                                        \
+            errno = fault_errno != 0 ? fault_errno : EIO;                                \
+            return -1;                                                                   \
+        }                                                                                \
+        return next<int (*)(int, const char*, int, ...)>(#name)(dir, path, flags, mode); \
+    }
+QUILLNEST_OPENAT_LIKE(openat)
+QUILLNEST_OPENAT_LIKE(openat64)
+#undef QUILLNEST_OPENAT_LIKE
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (should_fail(kWrite)) {
+        if (fault_errno == 0)
+            return real(fd, buffer, count > 1 ? count / 2 : count);
+        errno = fault_errno;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+int fsync(int fd) {
+    if (should_fail(kFsync)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd) {
+    if (should_fail(kFsync)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+    if (should_fail(kRename)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (should_fail(kRename)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir,
+                                                                         to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (should_fail(kRename)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    if (should_fail(kLink)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (should_fail(kLink)) {
+        errno = fault_errno != 0 ? fault_errno : EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir,
+                                                                            to, flags);
+}
+
+}  // extern "C"
