@@ -18,9 +18,10 @@ std::expected<void, IoError> replace_with_link(const std::filesystem::path& link
         return std::unexpected(temporary.error());
     if (::symlink(target.c_str(), temporary->c_str()) != 0)
         return std::unexpected(IoError::last());
+    // A folder flush that fails after the rename still leaves the link in place: it counts.
     if (auto renamed = rename_synced(*temporary, link); !renamed) {
         ::unlink(temporary->c_str());
-        return renamed;
+        return std::unexpected(renamed.error());
     }
     return {};
 }
