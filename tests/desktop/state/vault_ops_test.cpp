@@ -242,7 +242,7 @@ TEST_F(VaultOpsTest, SaveEntryChecksAndLimits) {
     EXPECT_EQ(view->email, "");
     EXPECT_TRUE(view->extras.empty());
     EXPECT_EQ(view->row, 0u);
-    EXPECT_EQ(core->list_entries("")->back().title, "example.com");
+    EXPECT_EQ(core->list_entries("b.example")->at(0).title, "example.com");
     EXPECT_EQ(core->entry_secret(*id, "username").value(), "ann");
 
     // A deleted id: the file stays as it was; deleting twice.
