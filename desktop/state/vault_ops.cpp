@@ -176,14 +176,15 @@ std::expected<std::vector<EntrySummary>, std::string> Core::list_entries(std::st
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    const std::vector<std::uint32_t> selected = guard->index.select(search.view());
+    const SessionIndex& index = guard->index;
+    const std::vector<std::uint32_t> selected = index.select(search.view());
     std::vector<EntrySummary> summaries;
     summaries.reserve(selected.size());
-    for (std::uint32_t index : selected) {
-        const IndexRow& row = guard->index.row(index);
-        const SummaryFields fields = summary_fields(*guard, index);
-        summaries.push_back(EntrySummary{SecretString(fields.id), row.title, row.site,
-                                         SecretString(fields.username), fields.has_password});
+    for (std::uint32_t position : selected) {
+        const SummaryFields fields = summary_fields(*guard, position);
+        summaries.push_back(EntrySummary{SecretString(fields.id), index.title(position),
+                                         index.site(position), SecretString(fields.username),
+                                         fields.has_password});
     }
     return summaries;
 }
@@ -194,20 +195,7 @@ std::expected<SecretString, std::string> Core::list_entries_json(std::string_vie
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    const std::vector<std::uint32_t> selected = guard->index.select(search.view());
-    SecretString out;
-    out.reserve(selected.size() * 128 + 2);
-    out.push_back('[');
-    for (std::uint32_t index : selected) {
-        if (out.size() > 1)
-            out.push_back(',');
-        const IndexRow& row = guard->index.row(index);
-        const SummaryFields fields = summary_fields(*guard, index);
-        append_summary_json(out, fields.id, row.title.view(), row.site.view(), fields.username,
-                            fields.has_password);
-    }
-    out.push_back(']');
-    return out;
+    return guard->index.list_json(guard->index.select(search.view()));
 }
 
 std::expected<EntryView, std::string> Core::get_entry(std::string_view id) {
