@@ -285,6 +285,9 @@ void SessionIndex::append(IndexRow row) {
 }
 
 void SessionIndex::replace(std::size_t index, IndexRow row) {
+    // Room first: nothing after it allocates, so a failure leaves the index as it was.
+    search_.reserve(search_.size() + row.search.size());
+    json_.reserve(json_.size() + row.summary_json.size());
     remove_from_order(static_cast<std::uint32_t>(index));
     place(index, std::move(row));
     insert_in_order(static_cast<std::uint32_t>(index));

@@ -327,22 +327,26 @@ std::expected<std::string, std::string> Core::save_entry(const commands::EntryIn
             entry.created = stamp;
         }
         IndexRow row = make_row(entry);
+        std::optional<IndexRow> old_row;  // for undoing a refused change
+        if (position)
+            old_row = make_row(entries[*position]);
 
-        // Committed with moves that cannot throw; `entry` keeps what it replaced, for a refusal.
+        // The index first (it may fail, leaving everything as it was), then the entry with moves
+        // that cannot throw; `entry` keeps what it replaced, for a refusal.
         if (position) {
-            std::swap(entries[*position], entry);
             guard->index.replace(*position, std::move(row));
+            std::swap(entries[*position], entry);
         } else {
             entries.reserve(entries.size() + 1);
-            entries.push_back(std::move(entry));
             guard->index.append(std::move(row));
+            entries.push_back(std::move(entry));
         }
         auto bytes = seal_checked(*vault);
         if (!bytes) {
             // Nothing is written: memory goes back to what the disk holds.
             if (position) {
                 std::swap(entries[*position], entry);
-                guard->index.replace(*position, make_row(entries[*position]));
+                guard->index.replace(*position, std::move(*old_row));
             } else {
                 entries.pop_back();
                 const std::size_t last = entries.size();

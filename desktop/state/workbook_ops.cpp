@@ -401,18 +401,26 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
         std::vector<VaultEntry>& list = vault->data.entries;
         const std::size_t before = list.size();
         list.reserve(before + entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            list.push_back(std::move(entries[i]));
-            guard->index.append(std::move(rows[i]));
+        std::vector<std::size_t> added(entries.size());
+        for (std::size_t i = 0; i < added.size(); ++i)
+            added[i] = before + i;
+        try {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                guard->index.append(std::move(rows[i]));
+                list.push_back(std::move(entries[i]));
+            }
+        } catch (...) {
+            // All or nothing: what was added goes again.
+            const std::size_t indexed = guard->index.size() - before;
+            guard->index.erase(std::span(added).first(indexed));
+            list.resize(before);
+            throw;
         }
         auto bytes = seal_vault(*vault);
         const bool too_large = bytes && bytes->size() > kMaxVaultFileBytes;
         if (!bytes || too_large) {
             if (too_large) {
                 // Nothing is written, so the added entries go again.
-                std::vector<std::size_t> added(list.size() - before);
-                for (std::size_t i = 0; i < added.size(); ++i)
-                    added[i] = before + i;
                 guard->index.erase(added);
                 list.resize(before);
                 return fail(VaultError::bad_format(FormatDetail::FileTooLarge).message());
