@@ -11,7 +11,6 @@
 //   and over (counter max_hold_ms, the longest wait it saw).
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,23 +40,23 @@ struct Folder {
     std::filesystem::path path;
 };
 
-const char* const kServices[] = {"Bank", "Mail", "Shop", "Cloud", "Forum", "Travel", "Phone",
-                                 "Energy", "Insurance", "Streaming"};
+const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
+                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
 
 VaultEntry make_entry(std::size_t n) {
     const std::string number = std::to_string(n);
     VaultEntry entry;
     entry.id = SecretString(std::string_view("00000000-0000-4000-8000-" +
                                              std::string(12 - number.size(), '0') + number));
-    entry.title = SecretString(std::string_view(std::string(kServices[n % 10]) + " service" +
-                                                number));
-    entry.websites.emplace_back(std::string_view("https://login.service" + number +
-                                                 ".example/account"));
+    entry.title =
+        SecretString(std::string_view(std::string(kServices[n % 10]) + " service" + number));
+    entry.websites.emplace_back(
+        std::string_view("https://login.service" + number + ".example/account"));
     entry.username = SecretString(std::string_view("user" + number + "@mail.example"));
     entry.password = SecretString(std::string_view("pw-" + number + "-Xq7!zL"));
     if (n % 3 == 0)
-        entry.notes = SecretString(std::string_view(
-            "Customer number " + number + ", security questions in the blue notebook."));
+        entry.notes = SecretString(std::string_view("Customer number " + number +
+                                                    ", security questions in the blue notebook."));
     entry.created = "2026-03-01T09:05:07Z";
     entry.modified = "2026-03-01T09:05:07Z";
     return entry;
@@ -90,8 +89,8 @@ std::shared_ptr<Core> vault_core(const Folder& folder, std::size_t count, KdfPar
 }
 
 std::shared_ptr<Core> workbook_core(const Folder& folder, std::size_t count) {
-    auto core = Core::create(folder.path / "settings.json", folder.path / "vault.quillnest",
-                             kLowKdf);
+    auto core =
+        Core::create(folder.path / "settings.json", folder.path / "vault.quillnest", kLowKdf);
     LoadedSpreadsheet sheet;
     for (std::size_t n = 0; n < count; ++n)
         sheet.logins.push_back(make_login(n));
@@ -117,7 +116,9 @@ void BM_ListJsonVault10kSelective(benchmark::State& state) {
     auto core = vault_core(folder, 10'000, kLowKdf);
     list_json(state, *core, "Service4242");
 }
-BENCHMARK(BM_ListJsonVault10kSelective)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_ListJsonVault10kSelective)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonVault10kEmpty(benchmark::State& state) {
@@ -125,7 +126,9 @@ void BM_ListJsonVault10kEmpty(benchmark::State& state) {
     auto core = vault_core(folder, 10'000, kLowKdf);
     list_json(state, *core, "");
 }
-BENCHMARK(BM_ListJsonVault10kEmpty)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_ListJsonVault10kEmpty)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_ListSummariesVault10kEmpty(benchmark::State& state) {
@@ -134,7 +137,9 @@ void BM_ListSummariesVault10kEmpty(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(core->list_entries(""));
 }
-BENCHMARK(BM_ListSummariesVault10kEmpty)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_ListSummariesVault10kEmpty)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonWorkbook50kEmpty(benchmark::State& state) {
@@ -142,7 +147,9 @@ void BM_ListJsonWorkbook50kEmpty(benchmark::State& state) {
     auto core = workbook_core(folder, 50'000);
     list_json(state, *core, "");
 }
-BENCHMARK(BM_ListJsonWorkbook50kEmpty)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_ListJsonWorkbook50kEmpty)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonWorkbook50kSelective(benchmark::State& state) {
@@ -150,7 +157,9 @@ void BM_ListJsonWorkbook50kSelective(benchmark::State& state) {
     auto core = workbook_core(folder, 50'000);
     list_json(state, *core, "ann4242@");
 }
-BENCHMARK(BM_ListJsonWorkbook50kSelective)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_ListJsonWorkbook50kSelective)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_BuildIndexWorkbook50k(benchmark::State& state) {
@@ -160,21 +169,24 @@ void BM_BuildIndexWorkbook50k(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(SessionIndex::of_logins(logins));
 }
-BENCHMARK(BM_BuildIndexWorkbook50k)->Unit(benchmark::kMillisecond)->Repetitions(3)
+BENCHMARK(BM_BuildIndexWorkbook50k)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 // Takes the inner mutex over and over on its own thread and keeps the longest wait.
 class HoldProbe {
-public:
-    explicit HoldProbe(Core& core) : thread_([this, &core] {
-        while (!stop_.load()) {
-            const auto start = Clock::now();
-            { CoreGuard guard = core.inner(); }
-            const auto waited = Clock::now() - start;
-            longest_ = std::max(longest_, waited);
-            std::this_thread::yield();
-        }
-    }) {}
+  public:
+    explicit HoldProbe(Core& core)
+        : thread_([this, &core] {
+              while (!stop_.load()) {
+                  const auto start = Clock::now();
+                  { CoreGuard guard = core.inner(); }
+                  const auto waited = Clock::now() - start;
+                  longest_ = std::max(longest_, waited);
+                  std::this_thread::yield();
+              }
+          }) {}
     // Milliseconds of the longest wait; stops the probe.
     double stop() {
         stop_ = true;
@@ -182,7 +194,7 @@ public:
         return std::chrono::duration<double, std::milli>(longest_).count();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     Clock::duration longest_{};
     std::thread thread_;
@@ -196,9 +208,12 @@ void BM_SaveEntryVault10kLockHold(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         HoldProbe probe(*core);
-        commands::EntryInput edit{SecretString(std::string_view(id)), "Bank service4242", {},
+        commands::EntryInput edit{SecretString(std::string_view(id)),
+                                  "Bank service4242",
+                                  {},
                                   SecretString(std::string_view("edit" + std::to_string(++n))),
-                                  "pw", ""};
+                                  "pw",
+                                  ""};
         if (!core->save_entry(edit))
             state.SkipWithError("save failed");
         longest = std::max(longest, probe.stop());

@@ -37,7 +37,7 @@ SecretString lower(std::string_view value) {
 
 // Builds the search column field by field.
 class SearchFields {
-public:
+  public:
     explicit SearchFields(IndexRow& row) : row_(row) {}
 
     void add(std::string_view value) {
@@ -54,7 +54,7 @@ public:
         end_field();
     }
 
-private:
+  private:
     void end_field() {
         assert(row_.field_count < row_.field_ends.size());
         row_.field_ends[row_.field_count++] = static_cast<std::uint32_t>(row_.search.size());
@@ -100,7 +100,9 @@ IndexRow make_row(const Login& login) {
     return row;
 }
 
-SecretString search_text(std::string_view query) { return lower(text::trim(query)); }
+SecretString search_text(std::string_view query) {
+    return lower(text::trim(query));
+}
 
 SessionIndex SessionIndex::of_rows(std::vector<IndexRow> rows) {
     SessionIndex index;
@@ -225,8 +227,8 @@ void SessionIndex::place(std::size_t index, IndexRow&& row) {
         }
         const Span old = spans[index];
         buffer.replace(old.start, old.end - old.start, text);
-        const auto delta = static_cast<std::int64_t>(text.size()) -
-                           static_cast<std::int64_t>(old.end - old.start);
+        const auto delta =
+            static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(old.end - old.start);
         spans[index].end = old.start + text.size();
         for (std::size_t i = index + 1; i < spans.size(); ++i) {
             spans[i].start += delta;

@@ -35,9 +35,9 @@ struct IndexRow {
     // Where each field ends in `search`; a match must lie within one field.
     std::array<std::uint32_t, 5> field_ends{};
     std::uint8_t field_count = 0;
-    SecretString title;      // the list's title
-    SecretString title_key;  // title lower-cased: the sort key
-    SecretString site;       // first_website_host
+    SecretString title;         // the list's title
+    SecretString title_key;     // title lower-cased: the sort key
+    SecretString site;          // first_website_host
     SecretString summary_json;  // the login's EntrySummary as compact JSON
 };
 
@@ -52,7 +52,7 @@ SecretString search_text(std::string_view query);
 // back to back in one buffer each, so a search is one pass over memory rather than a hop to
 // each login's own strings.
 class SessionIndex {
-public:
+  public:
     SessionIndex() = default;
 
     static SessionIndex of_entries(std::span<const VaultEntry> entries);
@@ -75,7 +75,7 @@ public:
     // Removes the rows at the given positions (ascending).
     void erase(std::span<const std::size_t> indexes);
 
-private:
+  private:
     struct Span {
         std::uint64_t start = 0;
         std::uint64_t end = 0;
@@ -87,11 +87,11 @@ private:
     // Puts the row's texts at position `index` of the columns (a new last row, or a replacement).
     void place(std::size_t index, IndexRow&& row);
 
-    SecretString search_;                 // every row's search fields, row after row
-    std::vector<Span> search_spans_;      // each row's part of search_
+    SecretString search_;             // every row's search fields, row after row
+    std::vector<Span> search_spans_;  // each row's part of search_
     std::vector<std::array<std::uint32_t, 5>> field_ends_;  // relative to the row's start
     std::vector<std::uint8_t> field_counts_;
-    SecretString json_;                   // every row's summary JSON, row after row
+    SecretString json_;  // every row's summary JSON, row after row
     std::vector<Span> json_spans_;
     std::vector<SecretString> titles_;
     std::vector<SecretString> title_keys_;

@@ -77,7 +77,9 @@ bool recovery_unwritten(const Opened& opened) {
 }
 
 // The text of a path for the page: its bytes, anything that is not UTF-8 replaced.
-std::string display_text(const fs::path& path) { return path_text(path); }
+std::string display_text(const fs::path& path) {
+    return path_text(path);
+}
 
 // Seals the open vault for a save. A file over the read limit would save and then never open
 // again, so it is refused with the store's "file is too large" text.
@@ -270,10 +272,9 @@ std::expected<WebAddress, std::string> Core::website_url(std::string_view id) {
 
 std::expected<std::string, std::string> Core::save_entry(const commands::EntryInput& input) {
     const std::string_view title = text::trim(input.title.view());
-    const bool any_website = std::any_of(input.websites.begin(), input.websites.end(),
-                                         [](const SecretString& website) {
-                                             return !text::trim(website.view()).empty();
-                                         });
+    const bool any_website = std::any_of(
+        input.websites.begin(), input.websites.end(),
+        [](const SecretString& website) { return !text::trim(website.view()).empty(); });
     if (title.empty() && !any_website)
         return fail(kNeedsNameText);
     if (input.title.size() > kMaxTitleBytes || input.username.size() > kMaxUsernameBytes ||
@@ -522,7 +523,8 @@ std::expected<void, std::string> Core::backup_vault(const fs::path& destination)
     // The next save or unlock replaces or removes P.new and P.previous, so they are no place
     // for a backup either.
     for (std::string_view suffix : {std::string_view(), kNewSuffix, kPreviousSuffix}) {
-        const fs::path target = suffix.empty() ? vault_path_ : vault_sibling_path(vault_path_, suffix);
+        const fs::path target =
+            suffix.empty() ? vault_path_ : vault_sibling_path(vault_path_, suffix);
         if (same_place(destination, target))
             return fail(kBackupSamePlaceText);
     }

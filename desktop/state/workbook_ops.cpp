@@ -64,7 +64,9 @@ std::vector<std::string> sheet_names(const Workbook& workbook) {
     return names;
 }
 
-std::string login_prefix(std::uint64_t generation) { return "s" + std::to_string(generation); }
+std::string login_prefix(std::uint64_t generation) {
+    return "s" + std::to_string(generation);
+}
 
 // Login ids carry the load generation; a load that lost a race for its number is renumbered.
 void renumber(std::vector<Login>& logins, std::uint64_t generation) {
@@ -122,8 +124,8 @@ std::expected<InspectResult, std::string> Core::inspect_file(
         result.sheets = sheet_names(*workbook);
         result.protection = workbook->protection;
         result.encrypted = workbook->encrypted;
-        file.format = PendingFile::WorkbookFile{read->modified, std::move(read->fingerprint),
-                                                read->size};
+        file.format =
+            PendingFile::WorkbookFile{read->modified, std::move(read->fingerprint), read->size};
         file.workbook = std::move(*workbook);
     }
     inner()->pending = std::move(file);
@@ -151,9 +153,9 @@ std::expected<MappingPreview, std::string> Core::preview_mapping(
     preview.mapping = guess_mapping(sheet, preview.header_row);
     if (columns) {
         for (ColumnMapping& column : preview.mapping.columns) {
-            const auto chosen = std::find_if(
-                columns->begin(), columns->end(),
-                [&](const ColumnMapping& c) { return c.column == column.column; });
+            const auto chosen =
+                std::find_if(columns->begin(), columns->end(),
+                             [&](const ColumnMapping& c) { return c.column == column.column; });
             if (chosen != columns->end())
                 column.field = chosen->field;
         }

@@ -12,8 +12,8 @@ namespace quillnest::state {
 namespace {
 
 VaultEntry entry(std::mt19937& random, int n) {
-    static const char* const kWords[] = {"Bank", "bank", "Alpha", "", "mail", "ÄRZTE", "äpfel",
-                                         "İstanbul", "shop", "\"quoted\"\n"};
+    static const char* const kWords[] = {"Bank",  "bank",  "Alpha",    "",     "mail",
+                                         "ÄRZTE", "äpfel", "İstanbul", "shop", "\"quoted\"\n"};
     auto word = [&] { return std::string(kWords[random() % 10]); };
     VaultEntry e;
     e.id = SecretString(std::string_view("id-" + std::to_string(n)));
@@ -35,8 +35,8 @@ TEST(SessionIndex, EditsKeepItEqualToAFreshBuild) {
         entries.push_back(entry(random, n));
     SessionIndex index = SessionIndex::of_entries(entries);
     int next = 40;
-    const std::vector<std::string> queries = {"", "bank", "ä", "istanbul", "i̇stanbul", "1",
-                                              ".example not", "\"", "mail mail"};
+    const std::vector<std::string> queries = {"",  "bank",         "ä",  "istanbul", "i̇stanbul",
+                                              "1", ".example not", "\"", "mail mail"};
     for (int step = 0; step < 300; ++step) {
         const unsigned action = random() % 3;
         if (action == 0 || entries.empty()) {
@@ -75,9 +75,9 @@ TEST(SessionIndex, AMatchLiesWithinOneField) {
     struct Case {
         std::string_view query;
         bool found;
-    } cases[] = {{"ab", true},    {"bc", false},        {"abcd", false},
-                 {"\n", true},    {"example b", true},  {"cdline", false},
-                 {"AB", false},   {"a.example b.example", true}};
+    } cases[] = {
+        {"ab", true},        {"bc", false},     {"abcd", false}, {"\n", true},
+        {"example b", true}, {"cdline", false}, {"AB", false},   {"a.example b.example", true}};
     for (const Case& c : cases)
         EXPECT_EQ(index.select(c.query).size(), c.found ? 1u : 0u) << c.query;
 }

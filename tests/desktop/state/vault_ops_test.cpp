@@ -2,7 +2,6 @@
 // and the interleavings of vault-file operations forced with the core's hooks.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +57,7 @@ std::vector<std::string> titles(const std::vector<EntrySummary>& list) {
 }
 
 class VaultOpsTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<Core> make() {
         return Core::create(folder_ / "settings.json", vault_path(), kTestKdf);
     }
@@ -119,8 +118,7 @@ TEST_F(VaultOpsTest, FromNothingToASavedAndReopenedVault) {
     ASSERT_TRUE(*kept);
     EXPECT_TRUE(fs::exists(**kept));
     EXPECT_EQ(titles(*core->list_entries("")), (std::vector<std::string>{"Bank", "Mail"}));
-    EXPECT_EQ(titles_on_disk("a new master password"),
-              (std::vector<std::string>{"Bank", "Mail"}));
+    EXPECT_EQ(titles_on_disk("a new master password"), (std::vector<std::string>{"Bank", "Mail"}));
     // The kept copy is the vault the restore replaced.
     const std::string kept_bytes = read_file(**kept);
     auto kept_vault = unlock_vault(
@@ -145,11 +143,11 @@ TEST_F(VaultOpsTest, SearchAndSort) {
     } cases[] = {
         {"", {"Alpha", "alpha", "beta", "example.com", "not a site", "Zed"}},
         {"   ", {"Alpha", "alpha", "beta", "example.com", "not a site", "Zed"}},
-        {"  BANK ", {"Alpha", "alpha"}},       // a website and notes
-        {"secretword", {}},                    // never the password
-        {"2026", {}},                          // nor the times
-        {"site example", {"example.com"}},     // websites joined with one space
-        {"a\xc2", {}},                         // not UTF-8: matches nothing here
+        {"  BANK ", {"Alpha", "alpha"}},    // a website and notes
+        {"secretword", {}},                 // never the password
+        {"2026", {}},                       // nor the times
+        {"site example", {"example.com"}},  // websites joined with one space
+        {"a\xc2", {}},                      // not UTF-8: matches nothing here
     };
     for (const Case& c : cases) {
         auto list = core->list_entries(c.query);
@@ -352,15 +350,15 @@ TEST_F(VaultOpsTest, PasswordChangeProvesTheOpenVault) {
     ASSERT_TRUE(core->vault_unlock(kPassword));
     {
         testing::TempFolder other_folder;
-        auto other = Core::create(other_folder / "settings.json",
-                                  other_folder / "vault.quillnest", kTestKdf);
+        auto other = Core::create(other_folder / "settings.json", other_folder / "vault.quillnest",
+                                  kTestKdf);
         ASSERT_TRUE(other->vault_create("the other vault's password"));
         fs::copy_file(other_folder / "vault.quillnest", vault_path(),
                       fs::copy_options::overwrite_existing);
     }
-    EXPECT_EQ(core->change_master_password("the other vault's password", "another long one")
-                  .error(),
-              VaultError::wrong_password().message());
+    EXPECT_EQ(
+        core->change_master_password("the other vault's password", "another long one").error(),
+        VaultError::wrong_password().message());
     EXPECT_EQ(core->change_master_password(kPassword, "short").error(),
               VaultError::password_too_short().message());
     ASSERT_TRUE(core->change_master_password(kPassword, "another long one"));
@@ -460,7 +458,7 @@ TEST_F(VaultOpsTest, SetAside) {
 // Runs `other` on its own thread the first time the hook fires, and gives it time to reach the
 // lock it must wait for before the hooked operation goes on.
 class Interleave {
-public:
+  public:
     explicit Interleave(std::function<void()> other) : other_(std::move(other)) {}
     ~Interleave() {
         if (thread_.joinable())
@@ -479,7 +477,7 @@ public:
             thread_.join();
     }
 
-private:
+  private:
     std::function<void()> other_;
     std::atomic<bool> fired_{false};
     std::thread thread_;

@@ -66,7 +66,7 @@ std::vector<std::string> ids(const std::vector<EntrySummary>& list) {
 }
 
 class WorkbookOpsTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<Core> make() {
         return Core::create(folder_ / "settings.json", folder_ / "vault.quillnest", kTestKdf);
     }
@@ -125,8 +125,7 @@ TEST_F(WorkbookOpsTest, FromAChosenWorkbookToListedLogins) {
     // Sorted by title; the row without one shows its host, "www.bücher.example".
     EXPECT_EQ(ids(*list), (std::vector<std::string>{"s1r4", "s1r9", "s1r7", "s1r5", "s1r6"}));
     // Found by email, listed by display title.
-    EXPECT_EQ(ids(*core->list_entries("MAIL.example")),
-              (std::vector<std::string>{"s1r4", "s1r5"}));
+    EXPECT_EQ(ids(*core->list_entries("MAIL.example")), (std::vector<std::string>{"s1r4", "s1r5"}));
     auto shop = core->get_entry("s1r5");
     ASSERT_TRUE(shop);
     EXPECT_FALSE(shop->editable);
@@ -270,9 +269,8 @@ TEST_F(WorkbookOpsTest, OtherFilesAndTheWizardsEdges) {
     EXPECT_EQ(core->inspect_file(folder_ / ".csv", std::nullopt).error(),
               SheetError::not_workbook().text());
 
-    auto xls = core->inspect_file(fs::path(QUILLNEST_TEST_DATA) / "xls" /
-                                      "poi-ReadOnlyRecommended.xls",
-                                  std::nullopt);
+    auto xls = core->inspect_file(
+        fs::path(QUILLNEST_TEST_DATA) / "xls" / "poi-ReadOnlyRecommended.xls", std::nullopt);
     ASSERT_TRUE(xls);
     EXPECT_EQ(xls->kind.variant, FileKind::Variant::xls);
     EXPECT_TRUE(xls->protection->modify_password);
@@ -295,8 +293,8 @@ TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
         Mode mode;
     } cases[] = {
         {"reset", [](Core& core) { ASSERT_TRUE(core.reset_mode()); }, Mode::none},
-        {"vault unlocked",
-         [](Core& core) { ASSERT_TRUE(core.vault_create(kVaultPassword)); }, Mode::vault},
+        {"vault unlocked", [](Core& core) { ASSERT_TRUE(core.vault_create(kVaultPassword)); },
+         Mode::vault},
         {"another workbook linked",
          [&](Core& core) {
              ASSERT_TRUE(core.inspect_file(other, std::nullopt));
@@ -345,7 +343,7 @@ TEST_F(WorkbookOpsTest, ARefreshFinishingAfterALockDoesNotReopen) {
     EXPECT_FALSE(core->inner()->session);
 }
 
-// ---- Import --------------------------------------------------------------------------------------
+// ---- Import -----------------------------------------------------------------------------------
 
 TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
     auto core = make();
@@ -387,8 +385,7 @@ TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
     ASSERT_TRUE(core->vault_unlock(kVaultPassword));
     EXPECT_EQ(core->list_entries("")->size(), 4u);
     auto shop = core->list_entries("shop")->front();
-    EXPECT_EQ(core->entry_secret(std::string(shop.id.view()), "password").value(),
-              " two spaces ");
+    EXPECT_EQ(core->entry_secret(std::string(shop.id.view()), "password").value(), " two spaces ");
 }
 
 }  // namespace
