@@ -22,11 +22,15 @@ constexpr std::string_view kSaveFailurePrefix = "Couldn't save settings: ";
 // their secrets and cannot throw.
 void drop_lockable(CoreInner& inner) noexcept {
     if (inner.vault() != nullptr) {
-        inner.session.reset();
+        inner.close_session();
     } else if (const LoadedSpreadsheet* sheet = inner.spreadsheet();
                sheet != nullptr && sheet->encrypted) {
-        inner.session.reset();
+        inner.close_session();
     }
+    // A load of an encrypted workbook still running (a refresh with the kept password) must not
+    // open it again behind the lock.
+    if (inner.settings.excel && inner.settings.excel->encrypted)
+        ++inner.source_generation;
     inner.pending.reset();
 }
 
@@ -77,6 +81,49 @@ const LoadedSpreadsheet* CoreInner::spreadsheet() const noexcept {
     return session ? std::get_if<LoadedSpreadsheet>(&*session) : nullptr;
 }
 
+void CoreInner::open_session(Session opened, SessionIndex opened_index) noexcept {
+    session = std::move(opened);
+    index = std::move(opened_index);
+    recovery_unwritten = false;
+}
+
+void CoreInner::close_session() noexcept {
+    session.reset();
+    index = SessionIndex();
+    recovery_unwritten = false;
+}
+
+void CoreInner::ensure_index() {
+    std::size_t count = 0;
+    if (const UnlockedVault* open = vault())
+        count = open->data.entries.size();
+    else if (const LoadedSpreadsheet* sheet = spreadsheet())
+        count = sheet->logins.size();
+    if (index.size() == count)
+        return;
+    if (const UnlockedVault* open = vault())
+        index = SessionIndex::of_entries(open->data.entries);
+    else if (const LoadedSpreadsheet* sheet = spreadsheet())
+        index = SessionIndex::of_logins(sheet->logins);
+    else
+        index = SessionIndex();
+}
+
+std::optional<Login> CoreInner::find_login(std::string_view id) const {
+    if (const LoadedSpreadsheet* sheet = spreadsheet()) {
+        for (const Login& login : sheet->logins) {
+            if (login.id.view() == id)
+                return login;
+        }
+    } else if (const UnlockedVault* open = vault()) {
+        for (const VaultEntry& entry : open->data.entries) {
+            if (entry.id.view() == id)
+                return login_from_entry(entry);
+        }
+    }
+    return std::nullopt;
+}
+
 // ---- Clock -------------------------------------------------------------------------------------
 
 std::int64_t activity_now() noexcept {
@@ -91,8 +138,10 @@ std::shared_ptr<Core> Core::create(std::filesystem::path settings_path,
                                    std::filesystem::path vault_path, KdfParams kdf) {
     LoadedSettings loaded = load_settings(settings_path);
     remove_stale_temp_files(folder_of(settings_path));
-    return std::make_shared<Core>(Token{}, std::move(settings_path), std::move(vault_path), kdf,
-                                  std::move(loaded.settings));
+    auto core = std::make_shared<Core>(Token{}, std::move(settings_path), std::move(vault_path),
+                                       kdf, std::move(loaded.settings));
+    core->load_source_at_start();
+    return core;
 }
 
 Core::Core(Token, std::filesystem::path settings_path, std::filesystem::path vault_path,
@@ -145,7 +194,8 @@ std::expected<void, std::string> Core::reset_mode() {
     CoreGuard guard = inner();
     guard->settings.mode = Mode::none;
     guard->settings.excel.reset();
-    guard->session.reset();
+    guard->close_session();
+    ++guard->source_generation;
     guard->excel_error.reset();
     guard->pending.reset();
     return save_settings(guard);
