@@ -66,14 +66,10 @@ std::unexpected<std::string> fail(const VaultError& error) {
     return std::unexpected(error.message());
 }
 
-// The store reports a recovery it could not write back in P's place where it can; until then
-// every open counts as written.
-template <class Opened>
-bool recovery_unwritten(const Opened& opened) {
-    if constexpr (requires { opened.recovery_not_written; })
-        return opened.recovery_not_written.has_value();
-    else
-        return false;
+// A companion that opened but could not be written back in P's place: the vault is open in
+// memory only, and saves wait until a later unlock repairs the file.
+bool recovery_unwritten(const OpenedVault& opened) {
+    return opened.recovery_not_written.has_value();
 }
 
 // The text of a path for the page: its bytes, anything that is not UTF-8 replaced.
