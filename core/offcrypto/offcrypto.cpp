@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <thread>
 
 #include "common/utf8.h"
 #include "offcrypto/compound_file.h"
@@ -357,21 +359,36 @@ std::expected<void, OffcryptoError> check_integrity(const DataIntegrity& integri
     return {};
 }
 
-// Decrypts the segments after the size field into one buffer sized up front. Segment i has
-// its own IV, Hash(key salt, i), so the chain restarts every 4,096 bytes.
-std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k, Hasher& hasher,
-                                                            AesCbcDecryptor& package_aes,
-                                                            Bytes encrypted_package) {
+// The package size the stream states, checked against the stream and the cap; the first
+// decryption check (Package, PackageSize).
+std::expected<std::uint64_t, OffcryptoError> stated_package_size(Bytes encrypted_package) {
     if (encrypted_package.size() < kPackageSizeField)
         return std::unexpected(Reason::Package);
     const std::uint64_t package_size = read_u64le(encrypted_package.data());
-    const Bytes data = encrypted_package.subspan(kPackageSizeField);
-    if (package_size > data.size() || package_size > kEncryptedPackageCap) {
+    const std::size_t data_size = encrypted_package.size() - kPackageSizeField;
+    if (package_size > data_size || package_size > kEncryptedPackageCap) {
         return std::unexpected(Reason::PackageSize);
     }
+    return package_size;
+}
+
+// Decrypts the segments after the size field into one buffer sized up front and not zeroed
+// first (every byte kept is written). Segment i has its own IV, Hash(key salt, i), so the chain
+// restarts every 4,096 bytes. Its own hash and cipher contexts: it may run on another thread.
+std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k,
+                                                                    HashAlgorithm hash,
+                                                                    Bytes package_key,
+                                                                    Bytes encrypted_package,
+                                                                    std::uint64_t package_size) {
+    Hasher hasher(hash);
+    AesCbcDecryptor package_aes;
+    if (auto keyed = package_aes.set_key(package_key); !keyed) {
+        return std::unexpected(keyed.error());
+    }
+    const Bytes data = encrypted_package.subspan(kPackageSizeField);
 
     // Whole segments are whole AES blocks; only the last one can drop a partial block.
-    SecretBytes plain(offcrypto::whole_blocks(data.size()));
+    UnfilledSecretBytes plain(offcrypto::whole_blocks(data.size()));
     SecretBytes iv_hash(hasher.size());
     std::size_t written = 0;
     std::uint32_t index = 0;
@@ -395,9 +412,12 @@ std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& 
     return plain;
 }
 
+// Packages from this size on are decrypted on a second thread while the HMAC is computed.
+constexpr std::size_t kDecryptOnThreadBytes = 1 << 20;
+
 }  // namespace
 
-std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
+std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_office_package(
     std::span<const std::uint8_t> file, std::string_view password) {
     auto compound = CompoundFile::open(file);
     if (!compound)
@@ -406,9 +426,12 @@ std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
     auto info_stream = read_compound_stream(*compound, "/EncryptionInfo", kEncryptionInfoCap);
     if (!info_stream)
         return std::unexpected(info_stream.error());
-    auto package = read_compound_stream(*compound, "/EncryptedPackage", kEncryptedPackageCap);
-    if (!package)
-        return std::unexpected(package.error());
+    // Ciphertext: read where it lies rather than copied out.
+    auto package_stream =
+        CompoundStreamView::open(*compound, "/EncryptedPackage", kEncryptedPackageCap);
+    if (!package_stream)
+        return std::unexpected(package_stream.error());
+    const Bytes package = package_stream->data();
 
     auto info = parse_encryption_info(*info_stream);
     if (!info)
@@ -438,11 +461,39 @@ std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
     if (auto keyed = package_aes.set_key(*package_key); !keyed) {
         return std::unexpected(keyed.error());
     }
-    if (auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, *package);
-        !intact) {
-        return std::unexpected(intact.error());
+
+    // The HMAC over the whole stream must match before any plaintext is used; decrypting does
+    // not depend on it, so a large package is decrypted on a second thread meanwhile, into a
+    // buffer that is wiped on release and handed out only when the HMAC matched. Either way
+    // the integrity check's failure comes first, as if it had run alone.
+    const auto decrypt = [&]() -> std::expected<UnfilledSecretBytes, OffcryptoError> {
+        auto size = stated_package_size(package);
+        if (!size)
+            return std::unexpected(size.error());
+        return decrypt_segments(k, *key_hash, *package_key, package, *size);
+    };
+    std::expected<UnfilledSecretBytes, OffcryptoError> plain = std::unexpected(Reason::Package);
+    std::exception_ptr decrypting_failed;
+    std::jthread decrypting;
+    if (package.size() >= kDecryptOnThreadBytes) {
+        decrypting = std::jthread([&] {
+            try {
+                plain = decrypt();
+            } catch (...) {
+                decrypting_failed = std::current_exception();
+            }
+        });
     }
-    return decrypt_segments(k, key_hasher, package_aes, *package);
+    auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, package);
+    if (decrypting.joinable())
+        decrypting.join();
+    else
+        plain = decrypt();
+    if (decrypting_failed)
+        std::rethrow_exception(decrypting_failed);
+    if (!intact)
+        return std::unexpected(intact.error());
+    return plain;
 }
 
 }  // namespace quillnest

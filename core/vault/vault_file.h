@@ -208,7 +208,8 @@ struct ParsedVaultFile {
     Nonce key_wrap_nonce{};
     WrappedKey key_wrap_ciphertext{};
     Nonce payload_nonce{};
-    std::vector<std::uint8_t> payload_ciphertext;  // padded payload and tag
+    // Padded payload and tag. Decrypted in place when the vault is opened, so it wipes itself.
+    UnfilledSecretBytes payload_ciphertext;
 };
 
 // The result of wrapping a data key under a password.

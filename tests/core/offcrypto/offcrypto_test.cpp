@@ -44,7 +44,7 @@ AgileOptions quick_options(std::string password = "Secret") {
     return options;
 }
 
-std::string describe(const std::expected<SecretBytes, OffcryptoError>& result) {
+std::string describe(const std::expected<UnfilledSecretBytes, OffcryptoError>& result) {
     if (result)
         return "decrypted " + std::to_string(result->size()) + " bytes";
     if (result.error().kind() == OffcryptoError::Kind::WrongPassword)
