@@ -12,7 +12,8 @@
 //   2  the texts of one entry (parts separated by 0xFF): sealed and opened again, they must come
 //      back unchanged, or, when one is not UTF-8, sealing must refuse them. This checks the
 //      payload writer, which escapes whatever the user typed;
-//   3  Base64 text: decode_base64 against libsodium's strict decoder.
+//   3  Base64 text: decode_base64 against libsodium's strict decoder (on ASCII text; beyond
+//      it libsodium errs, see compare_base64).
 //
 // Why not call unlock_vault itself: it runs Argon2id, tens of milliseconds even at the lowest
 // costs, so the fuzzer would spend nearly all its time in the key derivation and find little.
@@ -217,8 +218,14 @@ bool same_parse(const std::expected<quillnest::ParsedVaultFile, quillnest::Vault
            a->payload_ciphertext == b->payload_ciphertext;
 }
 
+// libsodium 1.0.18 reads every byte from 0x80 on as "/" (it compares them as negative
+// numbers); ours refuses them, as strict Base64 must. Elsewhere the two agree.
 void compare_base64(std::string_view text) {
     auto ours = quillnest::decode_base64(text);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+        if (ours) __builtin_trap();
+        return;
+    }
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const bool valid = sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(),

@@ -432,6 +432,14 @@ TEST_F(ParseChecks, MembersTable) {
          bad_format("bad salt")},
         {"salt url alphabet", [](Json& f) { f["kdf"]["salt"] = "-_paWlpaWlpaWlpaWlpaWg=="; },
          bad_format("bad salt")},
+        // Not "/": a character beyond ASCII is no Base64 digit at all.
+        {"salt beyond ASCII", [](Json& f) { f["kdf"]["salt"] = "\u00e9paWlpaWlpaWlpaWlpaWg=="; },
+         bad_format("bad salt")},
+        {"payload beyond ASCII", [](Json& f) {
+             auto text = text_member(f["payload"], "ciphertext");
+             f["payload"]["ciphertext"] = "\u00ff" + text.substr(2);
+         },
+         bad_format("bad payload")},
         {"salt 15 bytes", [](Json& f) { f["kdf"]["salt"] = b64_of(15); },
          bad_format("bad salt length")},
         {"salt 65 bytes", [](Json& f) { f["kdf"]["salt"] = b64_of(65); },
