@@ -544,6 +544,27 @@ public:
     virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) = 0;
 };
 
+// Sheets and limits one sheet at a time, for a reader that reads its sheets in order but not in
+// one loop: build_workbook below is this step with the loop.
+class WorkbookBuilder {
+public:
+    // The cells for the next sheet, with what the sheets before left of the limits.
+    SheetCells next_cells() const;
+    // Adds the next sheet, read into cells (from next_cells). After a refusal nothing is added.
+    void add(std::string name, SheetCells& cells);
+    // Whether a limit refused the workbook: no sheet after need be read.
+    bool refused() const noexcept { return refusal_.has_value(); }
+    // The workbook, or the refusal, or NoSheets when no sheet was added.
+    std::expected<Workbook, SheetError> finish(const WorkbookProtection& protection,
+                                               bool encrypted) &&;
+
+private:
+    Workbook workbook_;
+    std::uint64_t total_rows_ = 0;
+    std::uint64_t text_bytes_ = 0;
+    std::optional<SheetError> refusal_;
+};
+
 // Sheets and limits: reads every sheet the reader lists, in order. A sheet the reader cannot read
 // is left out. A used range wider than 200 columns gives TooBig "sheet "{name}" has more than 200
 // columns"; more than 50,000 rows in all sheets together (used ranges summed, the column limit

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "common/utf8.h"
@@ -21,6 +23,8 @@ constexpr std::uint64_t kExcelMaxColumns = 16'384;
 constexpr std::size_t kMaxSharedStrings = kMaxSheetColumns * kMaxWorkbookRows;
 // Workbook parts are inflated in pieces of this size for the XML parser.
 constexpr std::size_t kPartPieceBytes = 65'536;
+// The inflated bytes of sheets kept by the package scan, in all.
+constexpr std::size_t kKeptPartsBytes = 128u << 20;
 
 constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
 constexpr std::string_view kWorkbookRelsPart = "xl/_rels/workbook.xml.rels";
@@ -31,9 +35,16 @@ constexpr std::string_view kSharedStringsPart = "xl/sharedStrings.xml";
 
 // ---- The protection scan -----------------------------------------------------------------------
 
-std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part_limited(
+namespace {
+
+// Where an entry's inflated pieces go besides the budget and the tag scan: a parser, or a
+// buffer that keeps them. The last call has last set and no bytes.
+using PieceSink = std::function<void(std::string_view piece, bool last)>;
+
+// read_zip_part_limited, each piece also handed to the sink when there is one.
+std::expected<std::vector<std::optional<std::string>>, SheetError> scan_part(
     const PieceReader& read, std::span<const std::string_view> element_names,
-    std::uint64_t& budget) {
+    std::uint64_t& budget, const PieceSink& sink) {
     struct Pattern {
         std::string text;  // "<" + name
         std::optional<std::string> capture;
@@ -52,10 +63,14 @@ std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part
         auto got = read(buffer);
         if (!got) return std::unexpected(SheetError::damaged("compressed data: " + got.error()));
         const std::size_t n = *got;
-        if (n == 0) break;
+        if (n == 0) {
+            if (sink) sink({}, true);
+            break;
+        }
         if (n > budget) return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
         budget -= n;
         const std::string_view piece = as_text(buffer).substr(0, n);
+        if (sink) sink(piece, false);
 
         // A capture begun in an earlier piece continues up to the first ">".
         for (Pattern& p : patterns) {
@@ -92,6 +107,14 @@ std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part
     std::vector<std::optional<std::string>> captures;
     for (Pattern& p : patterns) captures.push_back(std::move(p.capture));
     return captures;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::optional<std::string>>, SheetError> read_zip_part_limited(
+    const PieceReader& read, std::span<const std::string_view> element_names,
+    std::uint64_t& budget) {
+    return scan_part(read, element_names, budget, {});
 }
 
 namespace {
@@ -333,9 +356,12 @@ private:
     std::unordered_map<std::string, std::uint64_t> folded_;
 };
 
-// Streams one part through the handler.
+// Streams one part through the handler, inflating it again. At most budget bytes are
+// inflated: beyond that the part is not read (a part that large fails the package's budget).
+// A handler that finished early ends the reading there.
 std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint64_t index,
-                                            XmlHandler& handler) {
+                                            XmlHandler& handler,
+                                            std::uint64_t budget = kXlsxInflateBudget) {
     const std::string name(archive.entry_name(index));
     auto entry = archive.open_entry(index);
     if (!entry) return std::unexpected(name + ": " + entry.error());
@@ -344,11 +370,52 @@ std::expected<void, std::string> parse_part(const ZipArchive& archive, std::uint
     while (true) {
         auto got = entry->read(buffer);
         if (!got) return std::unexpected(name + ": " + got.error());
+        if (*got > budget) return std::unexpected(name + ": " + std::string(kExpandsTooFar));
+        budget -= *got;
         auto fed = parser.feed(as_text(buffer).substr(0, *got), *got == 0);
         if (!fed) return std::unexpected(name + ": " + fed.error());
-        if (*got == 0) return {};
+        if (*got == 0 || parser.finished()) return {};
     }
 }
+
+// The same for a part whose inflated bytes were kept, fed in the same pieces.
+std::expected<void, std::string> parse_kept_part(std::string_view name,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 XmlHandler& handler) {
+    XmlParser parser(handler);
+    std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (true) {
+        const std::string_view piece = rest.substr(0, kPartPieceBytes);
+        rest.remove_prefix(piece.size());
+        auto fed = parser.feed(piece, piece.empty());
+        if (!fed) return std::unexpected(std::string(name) + ": " + fed.error());
+        if (piece.empty() || parser.finished()) return {};
+    }
+}
+
+// Streams an entry's pieces, as the package scan inflates them, through a parser: the same
+// pieces parse_part would feed, so the same result. Reading errors are the scan's.
+class PartFeeder {
+public:
+    PartFeeder(std::string_view name, XmlHandler& handler) : name_(name), parser_(handler) {}
+
+    void piece(std::string_view bytes, bool last) {
+        if (result_) return;
+        auto fed = parser_.feed(bytes, last);
+        if (!fed) {
+            result_ = std::unexpected(name_ + ": " + fed.error());
+        } else if (last || parser_.finished()) {
+            result_ = std::expected<void, std::string>();
+        }
+    }
+    // Set once the parse is over.
+    const std::optional<std::expected<void, std::string>>& result() const { return result_; }
+
+private:
+    std::string name_;
+    XmlParser parser_;
+    std::optional<std::expected<void, std::string>> result_;
+};
 
 // ---- Parts -------------------------------------------------------------------------------------
 
@@ -636,7 +703,12 @@ private:
         }
     }
 
-    void put(const CellValue& value) { cells_.add(cell_row_, cell_col_, value); }
+    // Once the used range is past a limit the sheet is refused whatever follows, so the rest
+    // of it is not read.
+    void put(const CellValue& value) {
+        cells_.add(cell_row_, cell_col_, value);
+        if (cells_.over_limits()) finish();
+    }
 
     SheetCells& cells_;
     const SharedStrings& strings_;
@@ -664,70 +736,219 @@ private:
 
 // ---- The workbook reader -----------------------------------------------------------------------
 
-class XlsxWorkbookReader : public WorkbookReader {
-public:
-    explicit XlsxWorkbookReader(const ZipArchive& archive) : archive_(archive), parts_(archive) {}
+// A sheet that can be read (those that cannot are left out as the workbook is read).
+struct SheetPart {
+    std::string name;
+    bool chart = false;                 // a chart sheet: no cells
+    std::optional<std::uint64_t> part;  // the entry holding the sheet's cells
+};
 
-    std::expected<void, std::string> open() {
-        const auto rels_index = parts_.find(kWorkbookRelsPart);
-        if (!rels_index) return std::unexpected("missing " + std::string(kWorkbookRelsPart));
-        RelationshipsPart rels("xl/");
-        if (auto parsed = parse_part(archive_, *rels_index, rels); !parsed) return parsed;
+// What the workbook's relationships and its list of sheets say: the sheets that can be read
+// and the entry of the shared strings. Read before the package scan, so that the scan can
+// parse the shared strings and keep the sheets' bytes as it inflates them. Any failure is kept
+// as it comes (the first in the order the reader checks them) and given only after the scan:
+// a package that fails the scan fails it first.
+struct WorkbookIndex {
+    std::optional<std::string> failure;
+    std::vector<SheetPart> sheets;
+    std::optional<std::uint64_t> strings_part;
+};
 
-        const auto workbook_index = parts_.find(kWorkbookPart);
-        if (!workbook_index) return std::unexpected("missing " + std::string(kWorkbookPart));
-        std::vector<bool> claimed(archive_.entry_count());
-        WorkbookPart workbook([&](std::string_view name, std::string_view id) {
-            const auto found = rels.by_id.find(std::string(id));
-            if (found == rels.by_id.end()) return;  // cannot be read: left out
-            const Relationship& related = found->second;
-            if (related.kind == Related::SharedStrings) return;
-            // A part is one sheet's: a later sheet naming it again cannot be read, so a small
-            // workbook cannot have one part read over and over.
-            const auto part = parts_.find(related.target);
-            if (!part || claimed[*part]) return;
-            claimed[*part] = true;
-            const bool chart = related.kind == Related::Chart;
-            sheets_.push_back(SheetPart{std::string(name), chart,
-                                        chart ? std::nullopt : std::optional(*part)});
-        });
-        if (auto parsed = parse_part(archive_, *workbook_index, workbook); !parsed) return parsed;
-
-        // The table is where the relationship points; a package whose relationships leave it
-        // out still has it at its usual place, where spreadsheet programs look for it too.
-        std::optional<std::uint64_t> strings_index;
-        if (rels.shared_strings) strings_index = parts_.find(*rels.shared_strings);
-        if (!strings_index) strings_index = parts_.find(kSharedStringsPart);
-        if (strings_index) {
-            if (auto parsed = parse_part(archive_, *strings_index, strings_); !parsed) {
-                return parsed;
-            }
-        }
-        return {};
+WorkbookIndex read_workbook_index(const ZipArchive& archive, const PartIndex& parts) {
+    WorkbookIndex index;
+    const auto rels_index = parts.find(kWorkbookRelsPart);
+    if (!rels_index) {
+        index.failure = "missing " + std::string(kWorkbookRelsPart);
+        return index;
+    }
+    RelationshipsPart rels("xl/");
+    if (auto parsed = parse_part(archive, *rels_index, rels); !parsed) {
+        index.failure = parsed.error();
+        return index;
     }
 
-    std::size_t sheet_count() const override { return sheets_.size(); }
-    std::string sheet_name(std::size_t index) const override { return sheets_[index].name; }
+    const auto workbook_index = parts.find(kWorkbookPart);
+    if (!workbook_index) {
+        index.failure = "missing " + std::string(kWorkbookPart);
+        return index;
+    }
+    std::vector<bool> claimed(archive.entry_count());
+    WorkbookPart workbook([&](std::string_view name, std::string_view id) {
+        const auto found = rels.by_id.find(std::string(id));
+        if (found == rels.by_id.end()) return;  // cannot be read: left out
+        const Relationship& related = found->second;
+        if (related.kind == Related::SharedStrings) return;
+        // A part is one sheet's: a later sheet naming it again cannot be read, so a small
+        // workbook cannot have one part read over and over.
+        const auto part = parts.find(related.target);
+        if (!part || claimed[*part]) return;
+        claimed[*part] = true;
+        const bool chart = related.kind == Related::Chart;
+        index.sheets.push_back(
+            SheetPart{std::string(name), chart, chart ? std::nullopt : std::optional(*part)});
+    });
+    if (auto parsed = parse_part(archive, *workbook_index, workbook); !parsed) {
+        index.failure = parsed.error();
+        return index;
+    }
 
-    std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
-        const SheetPart& sheet = sheets_[index];
-        if (sheet.chart) return {};
-        WorksheetPart part(cells, strings_);
-        return parse_part(archive_, *sheet.part, part);
+    // The table is where the relationship points; a package whose relationships leave it
+    // out still has it at its usual place, where spreadsheet programs look for it too.
+    if (rels.shared_strings) index.strings_part = parts.find(*rels.shared_strings);
+    if (!index.strings_part) index.strings_part = parts.find(kSharedStringsPart);
+    return index;
+}
+
+// The inflated bytes of the sheets' entries, kept as the package scan inflates them so that
+// each is inflated once, up to kKeptPartsBytes in all; an entry past that is inflated again
+// when its sheet is read. Wiped when released.
+class KeptParts {
+public:
+    explicit KeptParts(const std::vector<SheetPart>& sheets) {
+        for (const SheetPart& sheet : sheets) {
+            if (sheet.part) parts_.try_emplace(*sheet.part);
+        }
+    }
+
+    bool wanted(std::uint64_t entry) const { return parts_.contains(entry); }
+
+    // Starts keeping an entry; stated_size makes room at once.
+    void start(std::uint64_t entry, std::optional<std::uint64_t> stated_size) {
+        Part& part = parts_.at(entry);
+        if (stated_size && *stated_size <= left_) {
+            part.bytes.reserve(static_cast<std::size_t>(*stated_size));
+        }
+    }
+
+    void piece(std::uint64_t entry, std::string_view bytes, bool last) {
+        Part& part = parts_.at(entry);
+        if (part.dropped) return;
+        if (bytes.size() > left_) {
+            left_ += part.bytes.size();
+            UnfilledSecretBytes().swap(part.bytes);
+            part.dropped = true;
+            return;
+        }
+        left_ -= bytes.size();
+        part.bytes.insert(part.bytes.end(), bytes.begin(), bytes.end());
+        if (last) part.complete = true;
+    }
+
+    // Lets go of an entry's bytes once its sheet is read.
+    void release(std::uint64_t entry) {
+        const auto it = parts_.find(entry);
+        if (it == parts_.end()) return;
+        left_ += it->second.bytes.size();
+        UnfilledSecretBytes().swap(it->second.bytes);
+        it->second.complete = false;
+        it->second.dropped = true;
+    }
+
+    // The whole entry, when it was kept.
+    std::optional<std::span<const std::uint8_t>> find(std::uint64_t entry) const {
+        const auto it = parts_.find(entry);
+        if (it == parts_.end() || !it->second.complete) return std::nullopt;
+        return std::span<const std::uint8_t>(it->second.bytes);
     }
 
 private:
-    // A sheet that can be read (those that cannot are left out as the workbook is read).
-    struct SheetPart {
-        std::string name;
-        bool chart = false;                 // a chart sheet: no cells
-        std::optional<std::uint64_t> part;  // the entry holding the sheet's cells
+    struct Part {
+        UnfilledSecretBytes bytes;
+        bool complete = false;
+        bool dropped = false;
     };
+    std::map<std::uint64_t, Part> parts_;
+    std::size_t left_ = kKeptPartsBytes;
+};
+
+// The sheets in workbook order, each read as soon as it can be: while the package scan
+// inflates its entry, when it is the next sheet and the shared strings are read (or there are
+// none); else from its kept bytes once its turn comes; else, after the scan, by inflating it
+// again. The sheets and limits step is the one build_workbook takes, one sheet at a time.
+class SheetReading {
+public:
+    SheetReading(const ZipArchive& archive, const std::vector<SheetPart>& sheets,
+                 const SharedStrings& strings, KeptParts& kept)
+        : archive_(archive), sheets_(sheets), strings_(strings), kept_(kept) {}
+
+    // The shared strings are read (true) or failed (false: no sheet is read, the failure
+    // decides); without a shared-string part they count as read from the start.
+    void strings_done(bool read) {
+        strings_ready_ = read;
+        stopped_ = !read;
+        read_ready();
+    }
+
+    // The reading of the next sheet while its entry is inflated, when that entry is the next
+    // sheet's part and the sheet can be read now; nothing otherwise.
+    struct Streamed {
+        SheetCells cells;
+        WorksheetPart part;
+        PartFeeder feeder;
+        Streamed(SheetCells c, const SharedStrings& strings, std::string_view name)
+            : cells(std::move(c)), part(cells, strings), feeder(name, part) {}
+    };
+    std::unique_ptr<Streamed> stream(std::uint64_t entry) {
+        if (!can_read() || next_ >= sheets_.size() || sheets_[next_].part != entry) return {};
+        return std::make_unique<Streamed>(builder_.next_cells(), strings_,
+                                          archive_.entry_name(entry));
+    }
+    void streamed(Streamed& done) {
+        if (done.feeder.result() && *done.feeder.result()) {
+            builder_.add(sheets_[next_].name, done.cells);
+        }
+        ++next_;
+        read_ready();
+    }
+
+    // Whether an entry's bytes are worth keeping for a sheet read later.
+    bool wants_kept(std::uint64_t entry) const {
+        return !stopped_ && !builder_.refused() && kept_.wanted(entry);
+    }
+
+    // After the scan: the sheets still to read, in order.
+    std::expected<Workbook, SheetError> finish(const WorkbookProtection& protection,
+                                               bool encrypted) && {
+        for (; next_ < sheets_.size() && !builder_.refused(); ++next_) {
+            SheetCells cells = builder_.next_cells();
+            if (read_sheet(sheets_[next_], cells)) builder_.add(sheets_[next_].name, cells);
+        }
+        return std::move(builder_).finish(protection, encrypted);
+    }
+
+private:
+    bool can_read() const { return strings_ready_ && !stopped_ && !builder_.refused(); }
+
+    // Chart sheets, and sheets whose bytes were kept, as their turn comes.
+    void read_ready() {
+        while (can_read() && next_ < sheets_.size()) {
+            const SheetPart& sheet = sheets_[next_];
+            if (!sheet.chart && !kept_.find(*sheet.part)) return;
+            SheetCells cells = builder_.next_cells();
+            if (read_sheet(sheet, cells)) builder_.add(sheet.name, cells);
+            ++next_;
+        }
+    }
+
+    std::expected<void, std::string> read_sheet(const SheetPart& sheet, SheetCells& cells) {
+        if (sheet.chart) return {};
+        WorksheetPart part(cells, strings_);
+        if (const auto bytes = kept_.find(*sheet.part)) {
+            auto read = parse_kept_part(archive_.entry_name(*sheet.part), *bytes, part);
+            kept_.release(*sheet.part);
+            return read;
+        }
+        return parse_part(archive_, *sheet.part, part);
+    }
 
     const ZipArchive& archive_;
-    PartIndex parts_;
-    SharedStrings strings_;
-    std::vector<SheetPart> sheets_;
+    const std::vector<SheetPart>& sheets_;
+    const SharedStrings& strings_;
+    KeptParts& kept_;
+    WorkbookBuilder builder_;
+    std::size_t next_ = 0;
+    bool strings_ready_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace
@@ -739,12 +960,26 @@ std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint
     if (archive->entry_count() > kMaxXlsxEntries) {
         return std::unexpected(SheetError::too_big(std::string(kTooManyParts)));
     }
+    const PartIndex parts(*archive);
+    const WorkbookIndex index = read_workbook_index(*archive, parts);
 
-    // Every entry is inflated once, in archive order, before any part is parsed: the budget
+    // Every entry is inflated once, in archive order, before the result is decided: the budget
     // refuses a package that expands too far, damaged compressed data shows up here, and the
-    // protection tags are picked out on the way.
+    // protection tags are picked out on the way. The same pass parses the shared strings and
+    // the sheets, or keeps the bytes of the sheets that cannot be read yet, so that no part
+    // is inflated twice in the usual packages. What the parsing finds is given only after the
+    // pass, in the order the reader checks it: the pass's own failures come first.
     std::uint64_t budget = kXlsxInflateBudget;
     WorkbookProtection protection;
+    SharedStrings strings;
+    KeptParts kept(index.sheets);
+    SheetReading sheets(*archive, index.sheets, strings, kept);
+    std::optional<std::expected<void, std::string>> strings_parsed;
+    if (index.failure) {
+        sheets.strings_done(false);
+    } else if (!index.strings_part) {
+        sheets.strings_done(true);
+    }
     static constexpr std::string_view kWorkbookTags[] = {"workbookProtection", "fileSharing"};
     static constexpr std::string_view kSheetTags[] = {"sheetProtection"};
     for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
@@ -756,18 +991,40 @@ std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint
         const bool is_worksheet = name.starts_with(kWorksheetPrefix) && name.ends_with(".xml");
         if (is_workbook) tags = kWorkbookTags;
         if (is_worksheet) tags = kSheetTags;
+
+        std::optional<PartFeeder> strings_feeder;
+        if (!index.failure && index.strings_part == i && !strings_parsed) {
+            strings_feeder.emplace(name, strings);
+        }
+        std::unique_ptr<SheetReading::Streamed> sheet = sheets.stream(i);
+        const bool keep = !sheet && sheets.wants_kept(i);
+        if (keep) kept.start(i, entry->stated_size());
+        PieceSink sink;
+        if (strings_feeder || sheet || keep) {
+            sink = [&](std::string_view piece, bool last) {
+                if (strings_feeder) strings_feeder->piece(piece, last);
+                if (sheet) sheet->feeder.piece(piece, last);
+                if (keep) kept.piece(i, piece, last);
+            };
+        }
+
         const PieceReader read = [&](std::span<std::uint8_t> out) { return entry->read(out); };
-        auto captures = read_zip_part_limited(read, tags, budget);
+        auto captures = scan_part(read, tags, budget, sink);
         if (!captures) return std::unexpected(captures.error());
         if (is_workbook) apply_workbook_tags((*captures)[0], (*captures)[1], protection);
         if (is_worksheet) apply_sheet_tag((*captures)[0], protection);
+        if (strings_feeder) {
+            strings_parsed = strings_feeder->result();
+            sheets.strings_done(strings_parsed && *strings_parsed);
+        }
+        if (sheet) sheets.streamed(*sheet);
     }
 
-    XlsxWorkbookReader reader(*archive);
-    if (auto opened = reader.open(); !opened) {
-        return std::unexpected(SheetError::damaged(opened.error()));
+    if (index.failure) return std::unexpected(SheetError::damaged(*index.failure));
+    if (strings_parsed && !*strings_parsed) {
+        return std::unexpected(SheetError::damaged(strings_parsed->error()));
     }
-    return build_workbook(reader, protection, encrypted);
+    return std::move(sheets).finish(protection, encrypted);
 }
 
 }  // namespace quillnest

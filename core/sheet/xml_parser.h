@@ -53,6 +53,9 @@ public:
 protected:
     // Ends the parse; XmlParser::feed gives the reason.
     void fail(std::string reason);
+    // Ends the parse without an error: the rest of the document is not wanted. XmlParser::feed
+    // succeeds from then on without reading further.
+    void finish();
 
 private:
     friend class XmlParser;
@@ -71,11 +74,16 @@ public:
 
     // Ends the parse from inside a handler; feed then gives the reason.
     void stop(std::string reason);
+    // Ends the parse from inside a handler, without an error (XmlHandler::finish).
+    void finish();
+    // Whether finish ended the parse.
+    bool finished() const noexcept { return finished_; }
 
 private:
     XML_Parser parser_;
     XmlHandler& handler_;
     std::optional<std::string> stopped_;
+    bool finished_ = false;
     friend struct XmlCallbacks;
 };
 

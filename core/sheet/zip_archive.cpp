@@ -153,6 +153,10 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<std::uint
     return state_->read(out);
 }
 
+std::optional<std::uint64_t> ZipEntryReader::stated_size() const noexcept {
+    return state_->expected_size;
+}
+
 // ---- Archive -----------------------------------------------------------------------------------
 
 std::expected<ZipArchive, std::string> ZipArchive::open(std::span<const std::uint8_t> bytes) {

@@ -35,6 +35,9 @@ public:
     // its end. Errors carry a text.
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
+    // The inflated size the archive states for the entry, if it states one (checked at the end).
+    std::optional<std::uint64_t> stated_size() const noexcept;
+
 private:
     friend class ZipArchive;
     struct State;
