@@ -476,6 +476,11 @@ public:
     // The rectangle of the cells added with a value (or announced); nothing when there were none.
     const std::optional<CellRange>& used_range() const noexcept { return range_; }
 
+    // Says that the cells added so far are about one part in `factor` of the sheet (a reader
+    // that knows how far into its data it is), so room for the rest is made at once instead of
+    // the texts being moved again and again as they grow. Only a hint; the limits still hold.
+    void expect_more(double factor);
+
     // Whether the texts were dropped because the range outgrew the limits.
     bool over_limits() const noexcept { return over_limits_; }
     // Whether the texts were dropped because they outgrew text_bytes_allowed. Replaced texts

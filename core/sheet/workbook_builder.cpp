@@ -17,6 +17,17 @@ constexpr std::size_t kSettleSlackEntries = 1 << 16;
 
 }  // namespace
 
+void SheetCells::expect_more(double factor) {
+    if (laying_out_ || over_limits_ || text_over_limit_ || !(factor > 1)) return;
+    // A tenth more than the guess, and never beyond what the limits let the sheet keep.
+    const double grow = factor * 1.1;
+    const auto text = static_cast<std::uint64_t>(static_cast<double>(text_.size()) * grow);
+    const auto cells = static_cast<std::uint64_t>(static_cast<double>(entries_.size()) * grow);
+    text_.reserve(static_cast<std::size_t>(std::min(text, text_bytes_allowed_)));
+    entries_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(cells, (rows_allowed_ + 1) * kMaxSheetColumns)));
+}
+
 void SheetCells::drop_texts() noexcept {
     laying_out_ = false;
     rows_ = SheetRows();

@@ -543,8 +543,10 @@ private:
 // One worksheet's <sheetData>: every cell that holds a value goes to SheetCells.
 class WorksheetPart : public XmlHandler {
 public:
-    WorksheetPart(SheetCells& cells, const SharedStrings& strings)
-        : cells_(cells), strings_(strings) {}
+    // part_bytes: the size of the part, when known, for room for the cells to be made once.
+    WorksheetPart(SheetCells& cells, const SharedStrings& strings,
+                  std::optional<std::uint64_t> part_bytes = std::nullopt)
+        : cells_(cells), strings_(strings), part_bytes_(part_bytes.value_or(0)) {}
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (in_cell_) {
@@ -610,14 +612,26 @@ private:
         if (row_ >= kExcelMaxRows) return fail("bad row number");
         next_row_ = row_ + 1;
         next_col_ = 0;
+        if (part_bytes_ != 0 && (++rows_seen_ % kRowsBetweenGuesses) == 0) guess_the_rest();
+    }
+
+    // Once a good part of the sheet is read, the cells so far tell about how many more come.
+    void guess_the_rest() {
+        const std::uint64_t read = parsed_bytes();
+        if (read < std::min<std::uint64_t>(kGuessAfterBytes, part_bytes_ / 8) || read == 0) {
+            return;
+        }
+        cells_.expect_more(static_cast<double>(part_bytes_) / static_cast<double>(read));
+        part_bytes_ = 0;  // once
     }
 
     void start_cell(const XmlAttributes& a) {
         // One walk over the attributes: this runs for every cell.
         std::optional<std::string_view> r, t;
-        a.for_each([&](std::string_view name, std::string_view value) {
-            if (name == "r" && !r) r = value;
-            if (name == "t" && !t) t = value;
+        a.for_each_raw([&](std::string_view name, const char* value) {
+            if (name.size() != 1) return;
+            if (name[0] == 'r' && !r) r = value;
+            if (name[0] == 't' && !t) t = value;
         });
         if (r) {
             const auto ref = parse_cell_ref(trim_xml_space(*r));
@@ -710,8 +724,15 @@ private:
         if (cells_.over_limits()) finish();
     }
 
+    // The cells are counted from this many rows on, every so many rows, and the rest guessed
+    // once this much of the part is read (or an eighth of it, for a small part).
+    static constexpr std::uint64_t kRowsBetweenGuesses = 1024;
+    static constexpr std::uint64_t kGuessAfterBytes = 1 << 20;
+
     SheetCells& cells_;
     const SharedStrings& strings_;
+    std::uint64_t part_bytes_;  // 0 once the rest was guessed, or when the size is not known
+    std::uint64_t rows_seen_ = 0;
 
     bool in_data_ = false;
     std::uint64_t row_ = 0;
@@ -885,13 +906,15 @@ public:
         SheetCells cells;
         WorksheetPart part;
         PartFeeder feeder;
-        Streamed(SheetCells c, const SharedStrings& strings, std::string_view name)
-            : cells(std::move(c)), part(cells, strings), feeder(name, part) {}
+        Streamed(SheetCells c, const SharedStrings& strings, std::string_view name,
+                 std::optional<std::uint64_t> part_bytes)
+            : cells(std::move(c)), part(cells, strings, part_bytes), feeder(name, part) {}
     };
-    std::unique_ptr<Streamed> stream(std::uint64_t entry) {
+    std::unique_ptr<Streamed> stream(std::uint64_t entry,
+                                     std::optional<std::uint64_t> part_bytes) {
         if (!can_read() || next_ >= sheets_.size() || sheets_[next_].part != entry) return {};
         return std::make_unique<Streamed>(builder_.next_cells(), strings_,
-                                          archive_.entry_name(entry));
+                                          archive_.entry_name(entry), part_bytes);
     }
     void streamed(Streamed& done) {
         if (done.feeder.result() && *done.feeder.result()) {
@@ -932,12 +955,13 @@ private:
 
     std::expected<void, std::string> read_sheet(const SheetPart& sheet, SheetCells& cells) {
         if (sheet.chart) return {};
-        WorksheetPart part(cells, strings_);
         if (const auto bytes = kept_.find(*sheet.part)) {
+            WorksheetPart part(cells, strings_, bytes->size());
             auto read = parse_kept_part(archive_.entry_name(*sheet.part), *bytes, part);
             kept_.release(*sheet.part);
             return read;
         }
+        WorksheetPart part(cells, strings_, archive_.stated_size(*sheet.part));
         return parse_part(archive_, *sheet.part, part);
     }
 
@@ -996,7 +1020,7 @@ std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint
         if (!index.failure && index.strings_part == i && !strings_parsed) {
             strings_feeder.emplace(name, strings);
         }
-        std::unique_ptr<SheetReading::Streamed> sheet = sheets.stream(i);
+        std::unique_ptr<SheetReading::Streamed> sheet = sheets.stream(i, entry->stated_size());
         const bool keep = !sheet && sheets.wants_kept(i);
         if (keep) kept.start(i, entry->stated_size());
         PieceSink sink;

@@ -93,6 +93,15 @@ void XmlHandler::fail(std::string reason) {
     if (parser_ != nullptr) parser_->stop(std::move(reason));
 }
 
+std::uint64_t XmlHandler::parsed_bytes() const noexcept {
+    return parser_ != nullptr ? parser_->parsed_bytes() : 0;
+}
+
+std::uint64_t XmlParser::parsed_bytes() const noexcept {
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    return index < 0 ? 0 : static_cast<std::uint64_t>(index);
+}
+
 void XmlHandler::finish() {
     if (parser_ != nullptr) parser_->finish();
 }

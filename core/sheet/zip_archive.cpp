@@ -208,6 +208,15 @@ std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const noexc
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> ZipArchive::stated_size(std::uint64_t index) const noexcept {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+        return std::nullopt;
+    }
+    return stat.size;
+}
+
 std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::uint64_t index) const {
     zip_stat_t stat;
     zip_stat_init(&stat);

@@ -66,6 +66,9 @@ public:
     // The first entry whose stored name equals name exactly (letter case counts).
     std::optional<std::uint64_t> find(std::string_view name) const noexcept;
 
+    // The inflated size the central directory states for an entry, if any (not checked here).
+    std::optional<std::uint64_t> stated_size(std::uint64_t index) const noexcept;
+
     // Opens an entry for reading; an error text when it cannot be read (encrypted, an unknown
     // compression method, a damaged local header).
     std::expected<ZipEntryReader, std::string> open_entry(std::uint64_t index) const;
