@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -424,6 +425,12 @@ public:
         bytes_.resize(used_);
         return std::move(bytes_);
     }
+    std::size_t size() const { return used_; }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    // Room for at least this many bytes in all, made at once.
+    void reserve(std::size_t bytes) {
+        if (bytes > bytes_.size()) bytes_.resize(bytes);
+    }
 
 private:
     // Rare (the first estimate is generous), so it stays out of the writing loops.
@@ -565,26 +572,57 @@ std::size_t entry_room(const VaultEntry& entry) {
     return room;
 }
 
-// VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
-// The buffer starts with room for the text as it most likely comes out (few texts need
-// escapes) and for the padding and tag that sealing adds.
-std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
-    std::size_t estimate = 64 + data.saved.size();
-    for (const VaultEntry& entry : data.entries) {
-        estimate += 128 + entry.id.size() + entry.title.size() + entry.username.size() +
-                    entry.password.size() + entry.notes.size() + entry.created.size() +
-                    entry.modified.size();
-        for (const auto& site : entry.websites) estimate += 3 + site.size();
+// Runs work(k) for every k below parts, each on a thread of its own but the first, which runs
+// on this one; returns when all are done. An exception in any is thrown here after that.
+template <class Work>
+void run_in_parts(std::size_t parts, Work&& work) {
+    std::vector<std::exception_ptr> failures(parts);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(parts);
+        for (std::size_t k = 1; k < parts; ++k) {
+            threads.emplace_back([&, k] {
+                try {
+                    work(k);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+            });
+        }
+        try {
+            work(0);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
     }
-    TextBuffer out(estimate + estimate / 8 + kPayloadBlockBytes + kTagBytes);
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
 
-    JsonWriter head(out.room(kDataFrameRoom));
-    head.literal(R"({"entries":[)");
-    out.advance_to(head.end());
-    for (std::size_t i = 0; i < data.entries.size(); ++i) {
-        const VaultEntry& entry = data.entries[i];
+// How many parts (threads) a job of this many bytes is worth: one below kPartBytes, and at most
+// kMaxParts or the machine's cores.
+constexpr std::size_t kPartBytes = 4 << 20;
+constexpr std::size_t kMaxParts = 4;
+std::size_t parts_for(std::size_t bytes) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(bytes / kPartBytes, 1, std::min(kMaxParts, cores));
+}
+
+std::size_t entry_estimate(const VaultEntry& entry) {
+    std::size_t estimate = 128 + entry.id.size() + entry.title.size() + entry.username.size() +
+                           entry.password.size() + entry.notes.size() + entry.created.size() +
+                           entry.modified.size();
+    for (const auto& site : entry.websites) estimate += 3 + site.size();
+    return estimate;
+}
+
+// Writes the entries as JSON array members, each after a comma unless it is the list's first.
+bool write_entries(TextBuffer& out, std::span<const VaultEntry> entries, bool list_start) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const VaultEntry& entry = entries[i];
         JsonWriter w(out.room(entry_room(entry)));
-        if (i > 0) w.literal(",");
+        if (i > 0 || !list_start) w.literal(",");
         w.literal(R"({"id":)");
         w.string(entry.id);
         w.literal(R"(,"title":)");
@@ -605,8 +643,59 @@ std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
         w.literal(R"(,"modified":)");
         w.string(entry.modified);
         w.literal("}");
-        if (!w.ok()) return std::nullopt;
+        if (!w.ok()) return false;
         out.advance_to(w.end());
+    }
+    return true;
+}
+
+// VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
+// The buffer starts with room for the text as it most likely comes out (few texts need
+// escapes) and for the padding and tag that sealing adds. A large vault's entries are written
+// in parts on several threads, each into a buffer of its own, then put together.
+std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
+    std::size_t estimate = 64 + data.saved.size();
+    for (const VaultEntry& entry : data.entries) estimate += entry_estimate(entry);
+    const std::size_t room = estimate + estimate / 8 + kPayloadBlockBytes + kTagBytes;
+    const std::span<const VaultEntry> entries(data.entries);
+    const std::size_t parts = parts_for(estimate);
+
+    TextBuffer out(parts == 1 ? room : 0);
+    JsonWriter head(out.room(kDataFrameRoom));
+    head.literal(R"({"entries":[)");
+    out.advance_to(head.end());
+    if (parts == 1) {
+        if (!write_entries(out, entries, true)) return std::nullopt;
+    } else {
+        // Ranges of about equal estimated size.
+        std::vector<std::size_t> starts{0};
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < entries.size() && starts.size() < parts; ++i) {
+            sum += entry_estimate(entries[i]);
+            if (sum * parts >= estimate * starts.size()) starts.push_back(i + 1);
+        }
+        while (starts.size() <= parts) starts.push_back(entries.size());
+        std::vector<std::optional<TextBuffer>> texts(parts);
+        std::vector<char> written(parts, 0);
+        run_in_parts(parts, [&](std::size_t k) {
+            const auto range = entries.subspan(starts[k], starts[k + 1] - starts[k]);
+            std::size_t part_estimate = 0;
+            for (const VaultEntry& entry : range) part_estimate += entry_estimate(entry);
+            texts[k].emplace(part_estimate + part_estimate / 8);
+            written[k] = write_entries(*texts[k], range, starts[k] == 0);
+        });
+        if (std::find(written.begin(), written.end(), 0) != written.end()) return std::nullopt;
+        std::size_t total = out.size();
+        for (const auto& text : texts) total += text->size();
+        out.reserve(total + room - estimate);
+        std::vector<std::uint8_t*> at(parts);
+        for (std::size_t k = 0; k < parts; ++k) {
+            at[k] = out.room(texts[k]->size());
+            out.advance_to(at[k] + texts[k]->size());
+        }
+        run_in_parts(parts, [&](std::size_t k) {
+            std::memcpy(at[k], texts[k]->data(), texts[k]->size());
+        });
     }
     JsonWriter tail(out.room(kDataFrameRoom + json_string_room(data.saved)));
     tail.literal(R"(],"saved":)");
@@ -699,7 +788,15 @@ FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce
 
     FileBytes out(head.size() + base64_length(payload.size()) + kTail.size());
     std::uint8_t* o = std::copy(head.begin(), head.end(), out.data());
-    o = encode_base64(o, payload);
+    // In parts of whole 3-byte groups, each encoded on its own thread for a large payload.
+    const std::size_t parts = parts_for(payload.size());
+    const std::size_t chunk = (payload.size() / parts + 2) / 3 * 3;
+    run_in_parts(parts, [&](std::size_t k) {
+        const std::size_t from = std::min(payload.size(), k * chunk);
+        const std::size_t to = k + 1 == parts ? payload.size() : std::min(payload.size(), from + chunk);
+        encode_base64(o + from / 3 * 4, payload.subspan(from, to - from));
+    });
+    o += base64_length(payload.size());
     std::copy(kTail.begin(), kTail.end(), o);
     return out;
 }

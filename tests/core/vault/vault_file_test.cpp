@@ -717,23 +717,44 @@ TEST(PayloadText, EscapesUtf8AndBlanks) {
     }
 }
 
-// A payload of megabytes is read in parts on several threads. Texts that look like the
-// place between two entries, a damaged entry far into the list, and a list in another layout
-// all give what one reader would give.
-TEST(PayloadText, LongListsReadInPartsGiveTheSameEntries) {
+// A payload of megabytes is written and read in parts on several threads. The text is the
+// one a plain JSON writer gives; texts that look like the place between two entries, a damaged
+// entry far into the list, and a list in another layout all read as one reader reads them.
+TEST(PayloadText, LongListsInPartsGiveTheSameTextAndEntries) {
     auto vault = new_vault();
-    const std::string filler(300, 'x');
-    for (int i = 0; i < 6000; ++i) {
+    const std::string filler(600, 'x');
+    for (int i = 0; i < 20000; ++i) {
         VaultEntry entry = make_entry(std::to_string(i), "Entry " + std::to_string(i));
         if (i % 7 == 0) entry.title = "ends like a seam },{";
         if (i % 11 == 0) entry.notes = "quoted \"},{\"id\":\"" + std::to_string(i) + "\" \xE2\x9C\x89";
         if (i % 13 == 0) entry.websites.clear();
-        entry.password = filler.substr(0, static_cast<std::size_t>(i % 300));
+        if (i % 17 == 0) entry.username = "tab\tand \x01 and \xC3\xA9";
+        entry.password = filler.substr(0, static_cast<std::size_t>(i % 600));
         vault.data.entries.push_back(std::move(entry));
     }
     auto bytes = seal(vault);
     const std::string plaintext = decrypt_payload(bytes, vault);
-    ASSERT_GT(plaintext.size(), 2u << 20);
+    ASSERT_GT(plaintext.size(), 8u << 20);
+
+    Json entries = Json::array();
+    for (const VaultEntry& e : vault.data.entries) {
+        Json websites = Json::array();
+        for (const auto& site : e.websites) websites.push_back(site.view());
+        entries.push_back(Json::object({{"id", e.id.view()},
+                                        {"title", e.title.view()},
+                                        {"websites", websites},
+                                        {"username", e.username.view()},
+                                        {"password", e.password.view()},
+                                        {"notes", e.notes.view()},
+                                        {"created", e.created.view()},
+                                        {"modified", e.modified.view()}}));
+    }
+    const Json reference = Json::object({{"entries", entries}, {"saved", vault.data.saved.view()}});
+    const auto compact = json::dump_compact(reference);
+    ASSERT_TRUE(compact);
+    EXPECT_TRUE(std::string_view(plaintext).substr(0, compact->size()) == compact->c_str())
+        << "the payload is the compact JSON of the vault";
+    EXPECT_EQ(plaintext.find_first_not_of(' ', compact->size()), std::string::npos);
 
     auto opened = unlock_vault(bytes, kTestPassword);
     ASSERT_TRUE(opened) << opened.error().message();
@@ -749,7 +770,7 @@ TEST(PayloadText, LongListsReadInPartsGiveTheSameEntries) {
 
     // One entry far into the list without its modified time.
     std::string damaged = plaintext;
-    const std::string marker = R"({"id":"4321",)";
+    const std::string marker = R"({"id":"14321",)";
     const std::size_t at = damaged.find(marker);
     ASSERT_NE(at, std::string::npos);
     const std::size_t modified = damaged.find(R"(,"modified":)", at);
