@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/utf8.h"
@@ -476,13 +477,17 @@ std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_office_package(
     std::exception_ptr decrypting_failed;
     std::jthread decrypting;
     if (package.size() >= kDecryptOnThreadBytes) {
-        decrypting = std::jthread([&] {
-            try {
-                plain = decrypt();
-            } catch (...) {
-                decrypting_failed = std::current_exception();
-            }
-        });
+        try {
+            decrypting = std::jthread([&] {
+                try {
+                    plain = decrypt();
+                } catch (...) {
+                    decrypting_failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: decrypted after the check, on this one.
+        }
     }
     auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, package);
     if (decrypting.joinable())

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "common/utf8.h"
@@ -350,7 +351,13 @@ private:
         };
         {
             std::vector<std::jthread> threads;
-            for (std::size_t k = 1; k < starts.size(); ++k) threads.emplace_back(read_part, k);
+            for (std::size_t k = 1; k < starts.size(); ++k) {
+                try {
+                    threads.emplace_back(read_part, k);
+                } catch (const std::system_error&) {
+                    read_part(k);  // no thread to be had: this one reads the part
+                }
+            }
             read_part(0);
         }
         for (std::size_t k = 0; k < done.size(); ++k) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -580,20 +581,21 @@ void run_in_parts(std::size_t parts, Work&& work) {
     {
         std::vector<std::jthread> threads;
         threads.reserve(parts);
+        const auto run = [&](std::size_t k) {
+            try {
+                work(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        };
         for (std::size_t k = 1; k < parts; ++k) {
-            threads.emplace_back([&, k] {
-                try {
-                    work(k);
-                } catch (...) {
-                    failures[k] = std::current_exception();
-                }
-            });
+            try {
+                threads.emplace_back(run, k);
+            } catch (const std::system_error&) {
+                run(k);  // no thread to be had: this one does the part
+            }
         }
-        try {
-            work(0);
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
+        run(0);
     }
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
@@ -1190,16 +1192,22 @@ std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8
     if (file.size() <= kMaxVaultFileBytes && file.size() >= kSealedPayloadOnThreadBytes) {
         if (auto sealed = parse_sealed_head(text_of(file))) {
             bool decoded = false;
-            std::jthread decoding([&] {
+            const auto decode = [&] {
                 try {
                     decoded = decode_sealed_payload(*sealed);
                 } catch (...) {
                     decoded = false;  // the general parse below meets the same failure
                 }
-            });
+            };
+            std::jthread decoding;
+            try {
+                decoding = std::jthread(decode);
+            } catch (const std::system_error&) {
+                decode();  // no thread to be had: decoded here, before the key
+            }
             auto kek = derive_key_encryption_key(password, sealed->parsed.salt,
                                                  sealed->parsed.kdf);
-            decoding.join();
+            if (decoding.joinable()) decoding.join();
             if (!decoded) {
                 auto parsed = parse_vault_file(file);
                 if (!parsed) return std::unexpected(parsed.error());
