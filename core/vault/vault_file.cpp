@@ -11,8 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/base64.h"
