@@ -373,48 +373,49 @@ std::expected<std::uint64_t, OffcryptoError> stated_package_size(Bytes encrypted
     return package_size;
 }
 
-// Decrypts the segments after the size field into one buffer sized up front and not zeroed
-// first (every byte kept is written). Segment i has its own IV, Hash(key salt, i), so the chain
-// restarts every 4,096 bytes. Its own hash and cipher contexts: it may run on another thread.
-std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k,
-                                                                    HashAlgorithm hash,
-                                                                    Bytes package_key,
-                                                                    Bytes encrypted_package,
-                                                                    std::uint64_t package_size) {
+// Decrypts segments [first, last) of the data after the size field into plain, each at its
+// own place: every segment but the last is 4,096 bytes, whole AES blocks. Segment i has its own
+// IV, Hash(key salt, i), so the chain restarts at each one; that is what lets ranges of them be
+// decrypted on several threads, each with its own hash and cipher contexts. Gives the first
+// failure in the range.
+std::optional<OffcryptoError> decrypt_segment_range(const CipherParams& k, HashAlgorithm hash,
+                                                    Bytes package_key, Bytes data,
+                                                    std::uint8_t* plain, std::size_t first,
+                                                    std::size_t last) {
     Hasher hasher(hash);
-    AesCbcDecryptor package_aes;
-    if (auto keyed = package_aes.set_key(package_key); !keyed) {
-        return std::unexpected(keyed.error());
-    }
-    const Bytes data = encrypted_package.subspan(kPackageSizeField);
-
-    // Whole segments are whole AES blocks; only the last one can drop a partial block.
-    UnfilledSecretBytes plain(offcrypto::whole_blocks(data.size()));
+    AesCbcDecryptor aes;
+    if (auto keyed = aes.set_key(package_key); !keyed) return keyed.error();
     SecretBytes iv_hash(hasher.size());
-    std::size_t written = 0;
-    std::uint32_t index = 0;
-    for (std::size_t offset = 0; offset < data.size(); offset += kSegmentSize, ++index) {
+    for (std::size_t index = first; index < last; ++index) {
+        const std::size_t offset = index * kSegmentSize;
         const Bytes segment = data.subspan(offset, std::min(kSegmentSize, data.size() - offset));
-        if (!hasher.hash({k.salt, u32le(index)}, iv_hash.data())) {
-            return std::unexpected(Reason::CipherParameters);
+        if (!hasher.hash({k.salt, u32le(static_cast<std::uint32_t>(index))}, iv_hash.data())) {
+            return Reason::CipherParameters;
         }
-        const SecretBytes iv = fit(iv_hash, k.blockSize);
-        auto n = package_aes.decrypt(iv, segment, plain.data() + written);
-        if (!n)
-            return std::unexpected(n.error());  // plain wipes itself
-        written += *n;
+        // The IV is the hash cut to the block size (16; the hash is at least 20 bytes long).
+        const Bytes iv = Bytes(iv_hash).first(std::min<std::size_t>(k.blockSize, iv_hash.size()));
+        if (auto n = aes.decrypt(iv, segment, plain + offset); !n) return n.error();
     }
+    return std::nullopt;
+}
 
-    if (written < package_size)
-        return std::unexpected(Reason::PackageSize);
-    // The padding after the package is plaintext too: wipe it before the buffer shrinks.
+std::size_t segment_count(Bytes data) { return (data.size() + kSegmentSize - 1) / kSegmentSize; }
+
+// The decrypted package from a buffer whose segments were all decrypted: the padding after the
+// package (plaintext too) is wiped before the buffer shrinks to the package.
+std::expected<UnfilledSecretBytes, OffcryptoError> finish_package(UnfilledSecretBytes plain,
+                                                                  std::uint64_t package_size) {
+    if (plain.size() < package_size) return std::unexpected(Reason::PackageSize);
     secure_wipe(plain.data() + package_size, plain.size() - package_size);
     plain.resize(static_cast<std::size_t>(package_size));
     return plain;
 }
 
-// Packages from this size on are decrypted on a second thread while the HMAC is computed.
+// Packages from this size on are decrypted on other threads while the HMAC is computed, one
+// thread for each kDecryptPartBytes, at most kMaxDecryptThreads.
 constexpr std::size_t kDecryptOnThreadBytes = 1 << 20;
+constexpr std::size_t kDecryptPartBytes = 8 << 20;
+constexpr std::size_t kMaxDecryptThreads = 3;
 
 }  // namespace
 
@@ -463,42 +464,65 @@ std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_office_package(
         return std::unexpected(keyed.error());
     }
 
-    // The HMAC over the whole stream must match before any plaintext is used; decrypting does
-    // not depend on it, so a large package is decrypted on a second thread meanwhile, into a
-    // buffer that is wiped on release and handed out only when the HMAC matched. Either way
-    // the integrity check's failure comes first, as if it had run alone.
-    const auto decrypt = [&]() -> std::expected<UnfilledSecretBytes, OffcryptoError> {
-        auto size = stated_package_size(package);
-        if (!size)
-            return std::unexpected(size.error());
-        return decrypt_segments(k, *key_hash, *package_key, package, *size);
-    };
-    std::expected<UnfilledSecretBytes, OffcryptoError> plain = std::unexpected(Reason::Package);
-    std::exception_ptr decrypting_failed;
-    std::jthread decrypting;
-    if (package.size() >= kDecryptOnThreadBytes) {
-        try {
-            decrypting = std::jthread([&] {
-                try {
-                    plain = decrypt();
-                } catch (...) {
-                    decrypting_failed = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: decrypted after the check, on this one.
-        }
+    // The HMAC over the whole stream must match before any plaintext is used. Decrypting does
+    // not depend on it, so a large package is decrypted on other threads meanwhile, into a
+    // buffer that is not zero-filled first (every byte kept is written), wipes itself, and is
+    // handed out only when the HMAC matched. Either way the integrity check's failure comes
+    // first, then the size field's, then the segments', as if each had run alone in turn.
+    const auto package_size = stated_package_size(package);
+    const Bytes data = package.size() > kPackageSizeField ? package.subspan(kPackageSizeField)
+                                                          : Bytes();
+    UnfilledSecretBytes plain(package_size ? offcrypto::whole_blocks(data.size()) : 0);
+    const std::size_t segments = segment_count(data);
+    std::size_t threads = 0;
+    if (package_size && package.size() >= kDecryptOnThreadBytes) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        threads = std::clamp<std::size_t>(data.size() / kDecryptPartBytes, 1,
+                                          std::min(kMaxDecryptThreads, cores));
     }
-    auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, package);
-    if (decrypting.joinable())
-        decrypting.join();
-    else
-        plain = decrypt();
-    if (decrypting_failed)
-        std::rethrow_exception(decrypting_failed);
-    if (!intact)
-        return std::unexpected(intact.error());
-    return plain;
+    std::vector<std::optional<OffcryptoError>> failures(std::max<std::size_t>(threads, 1));
+    std::vector<std::exception_ptr> exceptions(failures.size());
+    std::vector<std::size_t> done_on_this_thread;
+    {
+        std::vector<std::jthread> decrypting;
+        for (std::size_t t = 0; t < threads; ++t) {
+            const auto range = [&, t] {
+                try {
+                    failures[t] = decrypt_segment_range(
+                        k, *key_hash, *package_key, data, plain.data(), segments * t / threads,
+                        segments * (t + 1) / threads);
+                } catch (...) {
+                    exceptions[t] = std::current_exception();
+                }
+            };
+            try {
+                decrypting.emplace_back(range);
+            } catch (const std::system_error&) {
+                done_on_this_thread.push_back(t);  // no thread to be had: after the check
+            }
+        }
+        auto intact =
+            check_integrity(info->data_integrity, k, key_hasher, package_aes, package);
+        for (auto& thread : decrypting) thread.join();
+        if (!intact) return std::unexpected(intact.error());
+    }
+    if (!package_size) return std::unexpected(package_size.error());
+    if (threads == 0) {
+        failures[0] = decrypt_segment_range(k, *key_hash, *package_key, data, plain.data(), 0,
+                                            segments);
+    }
+    for (std::size_t t : done_on_this_thread) {
+        failures[t] = decrypt_segment_range(k, *key_hash, *package_key, data, plain.data(),
+                                            segments * t / threads,
+                                            segments * (t + 1) / threads);
+    }
+    for (const auto& exception : exceptions) {
+        if (exception) std::rethrow_exception(exception);
+    }
+    for (const auto& failure : failures) {
+        if (failure) return std::unexpected(*failure);
+    }
+    return finish_package(std::move(plain), *package_size);
 }
 
 }  // namespace quillnest
