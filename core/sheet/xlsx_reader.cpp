@@ -4,8 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/utf8.h"
@@ -834,8 +841,10 @@ public:
     bool wanted(std::uint64_t entry) const { return parts_.contains(entry); }
 
     // Starts keeping an entry; stated_size makes room at once.
-    void start(std::uint64_t entry, std::optional<std::uint64_t> stated_size) {
+    void start(std::uint64_t entry, std::string_view name,
+               std::optional<std::uint64_t> stated_size) {
         Part& part = parts_.at(entry);
+        part.name = name;
         if (stated_size && *stated_size <= left_) {
             part.bytes.reserve(static_cast<std::size_t>(*stated_size));
         }
@@ -871,9 +880,12 @@ public:
         if (it == parts_.end() || !it->second.complete) return std::nullopt;
         return std::span<const std::uint8_t>(it->second.bytes);
     }
+    // The name of an entry that was kept.
+    const std::string& name(std::uint64_t entry) const { return parts_.at(entry).name; }
 
 private:
     struct Part {
+        std::string name;
         UnfilledSecretBytes bytes;
         bool complete = false;
         bool dropped = false;
@@ -910,11 +922,10 @@ public:
                  std::optional<std::uint64_t> part_bytes)
             : cells(std::move(c)), part(cells, strings, part_bytes), feeder(name, part) {}
     };
-    std::unique_ptr<Streamed> stream(std::uint64_t entry,
+    std::unique_ptr<Streamed> stream(std::uint64_t entry, std::string_view name,
                                      std::optional<std::uint64_t> part_bytes) {
         if (!can_read() || next_ >= sheets_.size() || sheets_[next_].part != entry) return {};
-        return std::make_unique<Streamed>(builder_.next_cells(), strings_,
-                                          archive_.entry_name(entry), part_bytes);
+        return std::make_unique<Streamed>(builder_.next_cells(), strings_, name, part_bytes);
     }
     void streamed(Streamed& done) {
         if (done.feeder.result() && *done.feeder.result()) {
@@ -957,7 +968,7 @@ private:
         if (sheet.chart) return {};
         if (const auto bytes = kept_.find(*sheet.part)) {
             WorksheetPart part(cells, strings_, bytes->size());
-            auto read = parse_kept_part(archive_.entry_name(*sheet.part), *bytes, part);
+            auto read = parse_kept_part(kept_.name(*sheet.part), *bytes, part);
             kept_.release(*sheet.part);
             return read;
         }
@@ -977,6 +988,152 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What the package scan's pieces go to: the shared strings as they come, the next sheet when
+// it can be read, the kept bytes of a sheet that must wait. One entry at a time, in archive
+// order: begin, its pieces, then one last call (last set, no bytes).
+class PieceConsumer {
+public:
+    PieceConsumer(const ZipArchive& archive, const WorkbookIndex& index, SharedStrings& strings,
+                  KeptParts& kept, SheetReading& sheets)
+        : index_(index), strings_(strings), kept_(kept), sheets_(sheets),
+          wanted_(archive.entry_count()) {
+        if (index.failure) {
+            sheets_.strings_done(false);
+            return;
+        }
+        if (!index.strings_part) sheets_.strings_done(true);
+        for (std::uint64_t i = 0; i < wanted_.size(); ++i) {
+            wanted_[i] = index.strings_part == i || kept.wanted(i);
+        }
+    }
+
+    // Whether an entry's pieces may be of use; fixed from the start, so any thread may ask.
+    bool wanted(std::uint64_t entry) const { return wanted_[entry]; }
+
+    void begin(std::uint64_t entry, std::string_view name, std::optional<std::uint64_t> stated) {
+        if (index_.strings_part == entry && !strings_parsed_) strings_feeder_.emplace(name, strings_);
+        sheet_ = sheets_.stream(entry, name, stated);
+        keep_ = !sheet_ && sheets_.wants_kept(entry);
+        if (keep_) kept_.start(entry, name, stated);
+        entry_ = entry;
+    }
+
+    void piece(std::string_view bytes, bool last) {
+        if (strings_feeder_) strings_feeder_->piece(bytes, last);
+        if (sheet_) sheet_->feeder.piece(bytes, last);
+        if (keep_) kept_.piece(entry_, bytes, last);
+        if (!last) return;
+        if (strings_feeder_) {
+            strings_parsed_ = strings_feeder_->result();
+            strings_feeder_.reset();
+            sheets_.strings_done(strings_parsed_ && *strings_parsed_);
+        }
+        if (sheet_) sheets_.streamed(*sheet_);
+        sheet_.reset();
+        keep_ = false;
+    }
+
+    // Whether the rest of the current entry's pieces (all but the last call) can go unseen: the
+    // parses it feeds are over and nothing of it is kept.
+    bool rest_unwanted() const {
+        return (!strings_feeder_ || strings_feeder_->result()) &&
+               (!sheet_ || sheet_->feeder.result()) && !keep_;
+    }
+
+    // The shared strings' parse, when there was one.
+    const std::optional<std::expected<void, std::string>>& strings_parsed() const {
+        return strings_parsed_;
+    }
+
+private:
+    const WorkbookIndex& index_;
+    SharedStrings& strings_;
+    KeptParts& kept_;
+    SheetReading& sheets_;
+    std::vector<bool> wanted_;
+    std::optional<PartFeeder> strings_feeder_;
+    std::unique_ptr<SheetReading::Streamed> sheet_;
+    bool keep_ = false;
+    std::uint64_t entry_ = 0;
+    std::optional<std::expected<void, std::string>> strings_parsed_;
+};
+
+// Pieces from the thread that inflates to the thread that parses, through a few buffers that
+// go back and forth (wiped when released). The inflating thread waits while all are full, the
+// parsing one while none is.
+class PieceQueue {
+public:
+    struct Piece {
+        std::uint64_t entry = 0;
+        bool begin = false;  // the entry's first call, with its name and stated size
+        bool last = false;
+        bool end = false;  // the scan is over
+        std::optional<std::uint64_t> stated;
+        UnfilledSecretBytes bytes;
+    };
+
+    PieceQueue() {
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            free_.emplace_back().bytes.reserve(kTagScanPieceBytes);
+        }
+    }
+
+    // A free piece to fill, or nothing once the parsing side has stopped.
+    std::optional<Piece> take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
+        if (stopped_) return std::nullopt;
+        Piece piece = std::move(free_.front());
+        free_.pop_front();
+        return piece;
+    }
+    void send(Piece piece) {
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(std::move(piece));
+        }
+        changed_.notify_all();
+    }
+    // The next piece sent, waiting for it.
+    Piece receive() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !full_.empty(); });
+        Piece piece = std::move(full_.front());
+        full_.pop_front();
+        return piece;
+    }
+    void give_back(Piece piece) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(std::move(piece));
+        }
+        changed_.notify_all();
+    }
+    // The parsing side takes no more pieces: the inflating side stops waiting for buffers.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kBuffers = 8;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> free_;
+    std::deque<Piece> full_;
+    bool stopped_ = false;
+};
+
+// Packages from this size on are inflated on a thread of their own while this one parses.
+constexpr std::size_t kInflateOnThreadBytes = 512 * 1024;
+
+}  // namespace
+
 std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint8_t> package,
                                                        bool encrypted) {
     auto archive = ZipArchive::open(package);
@@ -989,62 +1146,132 @@ std::expected<Workbook, SheetError> read_xlsx_workbook(std::span<const std::uint
 
     // Every entry is inflated once, in archive order, before the result is decided: the budget
     // refuses a package that expands too far, damaged compressed data shows up here, and the
-    // protection tags are picked out on the way. The same pass parses the shared strings and
-    // the sheets, or keeps the bytes of the sheets that cannot be read yet, so that no part
-    // is inflated twice in the usual packages. What the parsing finds is given only after the
-    // pass, in the order the reader checks it: the pass's own failures come first.
-    std::uint64_t budget = kXlsxInflateBudget;
-    WorkbookProtection protection;
+    // protection tags are picked out on the way. The same pieces are parsed: the shared
+    // strings, and the sheets, or the bytes of sheets that cannot be read yet are kept, so that
+    // no part is inflated twice in the usual packages. What the parsing finds is given only
+    // after the pass, in the order the reader checks it: the pass's own failures come first.
+    // A large package is inflated on a second thread while this one parses.
     SharedStrings strings;
     KeptParts kept(index.sheets);
     SheetReading sheets(*archive, index.sheets, strings, kept);
-    std::optional<std::expected<void, std::string>> strings_parsed;
-    if (index.failure) {
-        sheets.strings_done(false);
-    } else if (!index.strings_part) {
-        sheets.strings_done(true);
-    }
-    static constexpr std::string_view kWorkbookTags[] = {"workbookProtection", "fileSharing"};
-    static constexpr std::string_view kSheetTags[] = {"sheetProtection"};
-    for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
-        const std::string_view name = archive->entry_name(i);
-        auto entry = archive->open_entry(i);
-        if (!entry) return std::unexpected(SheetError::damaged("zip: " + entry.error()));
-        std::span<const std::string_view> tags;
-        const bool is_workbook = name == kWorkbookPart;
-        const bool is_worksheet = name.starts_with(kWorksheetPrefix) && name.ends_with(".xml");
-        if (is_workbook) tags = kWorkbookTags;
-        if (is_worksheet) tags = kSheetTags;
+    PieceConsumer consumer(*archive, index, strings, kept, sheets);
+    WorkbookProtection protection;
 
-        std::optional<PartFeeder> strings_feeder;
-        if (!index.failure && index.strings_part == i && !strings_parsed) {
-            strings_feeder.emplace(name, strings);
-        }
-        std::unique_ptr<SheetReading::Streamed> sheet = sheets.stream(i, entry->stated_size());
-        const bool keep = !sheet && sheets.wants_kept(i);
-        if (keep) kept.start(i, entry->stated_size());
-        PieceSink sink;
-        if (strings_feeder || sheet || keep) {
-            sink = [&](std::string_view piece, bool last) {
-                if (strings_feeder) strings_feeder->piece(piece, last);
-                if (sheet) sheet->feeder.piece(piece, last);
-                if (keep) kept.piece(i, piece, last);
-            };
-        }
+    // The scan itself; each wanted entry's pieces go to deliver (begin, pieces, last).
+    using Deliver = std::function<void(std::uint64_t entry, std::string_view name,
+                                       std::optional<std::uint64_t> stated, bool begin,
+                                       std::string_view bytes, bool last)>;
+    const auto scan = [&](const Deliver& deliver,
+                          const std::function<bool()>& rest_unwanted) -> std::optional<SheetError> {
+        std::uint64_t budget = kXlsxInflateBudget;
+        static constexpr std::string_view kWorkbookTags[] = {"workbookProtection", "fileSharing"};
+        static constexpr std::string_view kSheetTags[] = {"sheetProtection"};
+        for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+            const std::string_view name = archive->entry_name(i);
+            auto entry = archive->open_entry(i);
+            if (!entry) return SheetError::damaged("zip: " + entry.error());
+            std::span<const std::string_view> tags;
+            const bool is_workbook = name == kWorkbookPart;
+            const bool is_worksheet = name.starts_with(kWorksheetPrefix) && name.ends_with(".xml");
+            if (is_workbook) tags = kWorkbookTags;
+            if (is_worksheet) tags = kSheetTags;
 
-        const PieceReader read = [&](std::span<std::uint8_t> out) { return entry->read(out); };
-        auto captures = scan_part(read, tags, budget, sink);
-        if (!captures) return std::unexpected(captures.error());
-        if (is_workbook) apply_workbook_tags((*captures)[0], (*captures)[1], protection);
-        if (is_worksheet) apply_sheet_tag((*captures)[0], protection);
-        if (strings_feeder) {
-            strings_parsed = strings_feeder->result();
-            sheets.strings_done(strings_parsed && *strings_parsed);
+            PieceSink sink;
+            if (consumer.wanted(i)) {
+                deliver(i, name, entry->stated_size(), true, {}, false);
+                sink = [&](std::string_view piece, bool last) {
+                    if (last || !rest_unwanted()) deliver(i, name, {}, false, piece, last);
+                };
+            }
+            const PieceReader read = [&](std::span<std::uint8_t> out) { return entry->read(out); };
+            auto captures = scan_part(read, tags, budget, sink);
+            if (!captures) return captures.error();
+            if (is_workbook) apply_workbook_tags((*captures)[0], (*captures)[1], protection);
+            if (is_worksheet) apply_sheet_tag((*captures)[0], protection);
         }
-        if (sheet) sheets.streamed(*sheet);
+        return std::nullopt;
+    };
+
+    std::optional<SheetError> failed;
+    bool scanned = false;
+    if (package.size() >= kInflateOnThreadBytes) {
+        PieceQueue queue;
+        // The entry whose remaining pieces the parsing side has no use for.
+        std::atomic<std::uint64_t> unwanted_entry = UINT64_MAX;
+        std::atomic<std::uint64_t> current = 0;  // the entry being inflated
+        std::exception_ptr inflating_failed;
+        std::jthread inflating;
+        try {
+            inflating = std::jthread([&] {
+                try {
+                    failed = scan(
+                        [&](std::uint64_t entry, std::string_view name,
+                            std::optional<std::uint64_t> stated, bool begin,
+                            std::string_view bytes, bool last) {
+                            current = entry;
+                            auto piece = queue.take_free();
+                            if (!piece) return;
+                            piece->entry = entry;
+                            piece->begin = begin;
+                            piece->last = last;
+                            piece->stated = stated;
+                            piece->bytes.assign(begin ? name.begin() : bytes.begin(),
+                                                begin ? name.end() : bytes.end());
+                            queue.send(std::move(*piece));
+                        },
+                        [&] { return unwanted_entry.load() == current.load(); });
+                } catch (...) {
+                    inflating_failed = std::current_exception();
+                }
+                PieceQueue::Piece end;
+                end.end = true;
+                queue.send(std::move(end));
+            });
+            scanned = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: the scan runs on this one, below.
+        }
+        if (scanned) {
+            try {
+                while (true) {
+                    PieceQueue::Piece piece = queue.receive();
+                    if (piece.end) break;
+                    // The begin piece carries the entry's name: libzip is not asked from here
+                    // while the other thread reads the archive.
+                    const std::string_view bytes(reinterpret_cast<const char*>(piece.bytes.data()),
+                                                 piece.bytes.size());
+                    if (piece.begin) {
+                        consumer.begin(piece.entry, bytes, piece.stated);
+                    } else {
+                        consumer.piece(bytes, piece.last);
+                    }
+                    if (consumer.rest_unwanted()) unwanted_entry = piece.entry;
+                    queue.give_back(std::move(piece));
+                }
+            } catch (...) {
+                queue.stop();
+                throw;
+            }
+            inflating.join();
+            if (inflating_failed) std::rethrow_exception(inflating_failed);
+        }
     }
+    if (!scanned) {
+        failed = scan(
+            [&](std::uint64_t entry, std::string_view name, std::optional<std::uint64_t> stated,
+                bool begin, std::string_view bytes, bool last) {
+                if (begin) {
+                    consumer.begin(entry, name, stated);
+                } else {
+                    consumer.piece(bytes, last);
+                }
+            },
+            [&] { return consumer.rest_unwanted(); });
+    }
+    if (failed) return std::unexpected(std::move(*failed));
 
     if (index.failure) return std::unexpected(SheetError::damaged(*index.failure));
+    const auto& strings_parsed = consumer.strings_parsed();
     if (strings_parsed && !*strings_parsed) {
         return std::unexpected(SheetError::damaged(strings_parsed->error()));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -497,6 +498,27 @@ TEST(XlsxLimits, ASheetPastALimitIsRefusedWhereItPassesIt) {
     EXPECT_TRUE(damaged.error().detail.starts_with("compressed data: ")) << damaged.error().detail;
 }
 
+// Rows of four inline texts that compress poorly, and a shared string in column E.
+std::string scattered_texts(std::uint64_t rows, std::uint64_t seed) {
+    std::string data;
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        data += "<row r=\"" + n + "\">";
+        for (const char* col : {"A", "B", "C", "D"}) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            char text[17];
+            std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(x));
+            data += std::string("<c r=\"") + col + n + "\" t=\"inlineStr\"><is><t>" + text +
+                    "</t></is></c>";
+        }
+        data += "<c r=\"E" + n + "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c></row>";
+    }
+    return data;
+}
+
 // Parts are parsed while the package is inflated when they can be, and kept for later when they
 // must wait for the shared strings or an earlier sheet: the order of the entries in the package
 // changes nothing.
@@ -514,6 +536,12 @@ TEST(XlsxReader, EntryOrderChangesNothing) {
          {{"A", column_of_rows(30'000), {}, {}}, {"B", column_of_rows(30'000), {}, {}},
           {"C", column_of_rows(2), {}, {}}}},
         {"no readable sheet", {{"Bad", R"(<row r="1"><c r="A1"><v>1</v></row>)", {}, {}}}},
+        // Packages from 512 KiB on are inflated on a second thread while the first parses.
+        {"large sheets", {{"Big", scattered_texts(20'000, 1), {}, {}},
+                          {"Bigger", scattered_texts(30'000, 2), {}, {}}}},
+        {"large sheets past the limit", {{"Big", scattered_texts(20'000, 1), {}, {}},
+                                         {"Past", scattered_texts(40'000, 3), {}, {}},
+                                         {"After", column_of_rows(3), {}, {}}}},
     };
     auto describe = [](const std::expected<Workbook, SheetError>& workbook) {
         if (!workbook) return "error: " + workbook.error().text();
@@ -532,7 +560,11 @@ TEST(XlsxReader, EntryOrderChangesNothing) {
     for (const auto& [what, sheets] : cases) {
         XlsxParts parts(sheets, {}, strings);
         const std::vector<ZipEntry>& written = parts.entries();
-        const std::string expected = describe(read_xlsx_workbook(parts.zip(), false));
+        const auto zipped = parts.zip();
+        if (std::string_view(what).starts_with("large sheets")) {
+            ASSERT_GE(zipped.size(), 512u * 1024) << "the case for two threads";
+        }
+        const std::string expected = describe(read_xlsx_workbook(zipped, false));
 
         std::vector<std::vector<ZipEntry>> orders;
         orders.emplace_back(written.rbegin(), written.rend());  // sheets first, workbook last
