@@ -692,5 +692,25 @@ TEST(DecryptOfficePackage, SegmentBoundaries) {
     }
 }
 
+// From 1 MiB on, ranges of segments are decrypted on other threads while the HMAC is checked
+// (one thread per 8 MiB, at most three): the result is the same, and a changed byte still fails
+// the integrity check before anything is handed out.
+TEST(DecryptOfficePackage, LargePackagesDecryptBesideTheHmac) {
+    for (std::size_t size : {std::size_t{(1 << 20) + 4097}, std::size_t{(17 << 20) + 12345},
+                             std::size_t{(26 << 20) + 1}}) {
+        const ByteVector package = sample_package(size);
+        const auto streams = encrypt_agile(package, quick_options());
+        auto result = decrypt_office_package(encrypted_file(streams), "Secret");
+        ASSERT_TRUE(result) << size << ": " << describe(result);
+        EXPECT_TRUE(std::ranges::equal(*result, package)) << size;
+
+        auto tampered = streams;
+        tampered.encrypted_package[tampered.encrypted_package.size() / 3] ^= 0x01;
+        EXPECT_EQ(describe(decrypt_office_package(encrypted_file(tampered), "Secret")),
+                  "integrity check failed")
+            << size;
+    }
+}
+
 }  // namespace
 }  // namespace quillnest
