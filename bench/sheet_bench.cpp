@@ -8,6 +8,12 @@
 // file's inflated size (the sum of its parts for a package, the file size otherwise).
 //
 // Targets: at least 10 times faster than the peer; peak memory under 4 times the inflated size.
+// The .xlsx reader is also set against its floor, timed in alternation with it: reading the
+// file, inflating every entry (the inflate budget needs them all) and expat over the parts the
+// reader parses, with handlers that do nothing. Target: at least 15 times the peer and at most
+// 1.3 times the floor. Last, a package of 500,000 rows is refused: the reader stops at the
+// first row past the limit, so the refusal costs about what the floor costs for the 50,000-row
+// package, far below the floor of the whole package (reported beside it).
 //
 // Each format is one Comparison in comparisons() below:
 //   - make_file: Python that writes the same 50,000 × 6 table to sys.argv[1], using the rows()
@@ -16,6 +22,7 @@
 //   - peer: Python that reads sys.argv[1] completely (python3-openpyxl, python3-xlrd,
 //     csv.reader) and prints the elapsed seconds as its last line.
 // The timing, memory and report code is shared.
+#include <expat.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,12 +37,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sheet/csv_reader.h"
 #include "sheet/sheet.h"
+#include "sheet/xlsx_reader.h"
 
 namespace {
 
@@ -44,6 +53,7 @@ using quillnest::SheetError;
 using quillnest::Workbook;
 
 constexpr int kOurRuns = 7;
+constexpr int kFloorRuns = 11;
 constexpr int kPeerRuns = 3;
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -51,11 +61,11 @@ constexpr const char* kPython = "/usr/bin/python3";
 // password-like text, a number, a longer note).
 constexpr const char* kTableSource = R"PY(
 import random, sys
-def rows():
+def rows(count=50000):
     rng = random.Random(2024)
     letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#%&*+-=?@"
     yield ["Title", "Website", "Username", "Password", "Number", "Notes"]
-    for i in range(1, 50000):
+    for i in range(1, count):
         yield ["Account %d" % i,
                "https://site%d.example.com/login" % (i % 997),
                "user%d@example.com" % i,
@@ -247,6 +257,136 @@ long long peak_memory_of_one_read(const Comparison& comparison, const fs::path& 
     return grew;
 }
 
+// ---- The .xlsx floor ----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void XMLCALL no_start(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL no_end(void*, const XML_Char*) {}
+void XMLCALL no_text(void*, const XML_Char*, int) {}
+
+// The parts the .xlsx reader parses: the workbook, its relationships, the shared strings and
+// the worksheets.
+bool parsed_part(std::string_view name) {
+    return name == "xl/workbook.xml" || name == "xl/_rels/workbook.xml.rels" ||
+           name == "xl/sharedStrings.xml" ||
+           (name.starts_with("xl/worksheets/") && name.ends_with(".xml"));
+}
+
+// Reads the file, inflates every entry with libzip and runs expat over the parsed parts; with
+// whole_parts false, expat stops after max_rows rows of a worksheet, as the reader does past
+// the row limit. Gives the inflated bytes, or 0 when something failed.
+std::uint64_t inflate_and_expat(const fs::path& path, bool expat = true) {
+    const std::vector<std::uint8_t> bytes = read_file(path);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (archive == nullptr) return 0;
+    std::vector<char> buffer(65536);
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        const std::string_view name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (file == nullptr) return 0;
+        XML_Parser parser = expat && parsed_part(name) ? XML_ParserCreate(nullptr) : nullptr;
+        if (parser != nullptr) {
+            XML_SetElementHandler(parser, no_start, no_end);
+            XML_SetCharacterDataHandler(parser, no_text);
+        }
+        zip_int64_t n;
+        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+            total += static_cast<std::uint64_t>(n);
+            if (parser != nullptr) XML_Parse(parser, buffer.data(), static_cast<int>(n), 0);
+        }
+        if (parser != nullptr) {
+            XML_Parse(parser, nullptr, 0, 1);
+            XML_ParserFree(parser);
+        }
+        zip_fclose(file);
+    }
+    zip_discard(archive);
+    return total;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread ratio_spread(const std::vector<double>& ours, const std::vector<double>& floor) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / floor[i]);
+    return {median(ours) / median(floor), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end())};
+}
+
+template <class F>
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ours and the floor, in alternation.
+void compare_with_floor(const Comparison& c, const fs::path& path, int runs,
+                        std::vector<double>& ours, std::vector<double>& floor) {
+    for (int i = 0; i < runs; ++i) {
+        const auto our_turn = [&] { ours.push_back(seconds([&] { (void)c.read(path); })); };
+        const auto floor_turn = [&] {
+            floor.push_back(seconds([&] { (void)inflate_and_expat(path); }));
+        };
+        if (i % 2 == 0) {
+            our_turn();
+            floor_turn();
+        } else {
+            floor_turn();
+            our_turn();
+        }
+    }
+}
+
+// The refusal of a package past the row limit.
+int refuse_large_package(const fs::path& dir, const fs::path& small_xlsx) {
+    const fs::path path = dir / "rows-500000.xlsx";
+    run_python(std::string(kTableSource) + R"PY(
+import openpyxl
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet("Logins")
+for row in rows(500000):
+    ws.append(row)
+wb.save(sys.argv[1])
+)PY",
+               path);
+    if (!fs::exists(path)) {
+        std::printf("500,000 rows: the generator failed\n");
+        return 1;
+    }
+    std::vector<double> refuse, whole_floor, inflate_only, small_floor;
+    std::string error;
+    for (int i = 0; i < kOurRuns; ++i) {
+        refuse.push_back(seconds([&] {
+            auto loaded = quillnest::load_spreadsheet(path, std::nullopt);
+            error = loaded ? "read" : loaded.error().text();
+        }));
+        whole_floor.push_back(seconds([&] { (void)inflate_and_expat(path); }));
+        inflate_only.push_back(seconds([&] { (void)inflate_and_expat(path, false); }));
+        small_floor.push_back(seconds([&] { (void)inflate_and_expat(small_xlsx); }));
+    }
+    std::printf("== .xlsx 500,000 x 6 refused (%.1f MiB on disk, %.1f MiB inflated): %s\n",
+                fs::file_size(path) / 1048576.0, inflated_size(path) / 1048576.0, error.c_str());
+    std::printf("   ours  %8.1f ms (median of %d)\n", median(refuse) * 1e3, kOurRuns);
+    std::printf("   inflating the whole package  %8.1f ms; + expat over it %8.1f ms\n",
+                median(inflate_only) * 1e3, median(whole_floor) * 1e3);
+    std::printf("   floor of the 50,000-row package %8.1f ms\n", median(small_floor) * 1e3);
+    std::printf("   refusal / whole-package floor %.2fx (a full parse costs at least 1x)\n",
+                median(refuse) / median(whole_floor));
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -254,6 +394,8 @@ int main() {
         fs::temp_directory_path() / ("quillnest-sheet-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     int failures = 0;
+    fs::path small_xlsx;
+    bool keep_small_xlsx = false;
     for (const Comparison& c : comparisons()) {
         const fs::path path = dir / c.file_name;
         run_python(std::string(kTableSource) + c.make_file, path);
@@ -290,6 +432,19 @@ int main() {
                     c.file_name.c_str(), fs::file_size(path) / 1048576.0, inflated / 1048576.0,
                     cells);
         std::printf("   ours  %8.1f ms (median of %d)\n", our_median * 1e3, kOurRuns);
+        const bool xlsx = c.file_name.ends_with(".xlsx");
+        if (xlsx) {
+            std::vector<double> paired_ours, floor;
+            compare_with_floor(c, path, kFloorRuns, paired_ours, floor);
+            const Spread spread = ratio_spread(paired_ours, floor);
+            std::printf("   floor %8.1f ms (read, inflate every entry, expat over the parsed parts)\n",
+                        median(floor) * 1e3);
+            std::printf("   ours / floor %.2fx [%.2f-%.2f] (target at most 1.3x), in alternation, "
+                        "ours %.1f ms\n",
+                        spread.median, spread.low, spread.high, median(paired_ours) * 1e3);
+            small_xlsx = path;
+            keep_small_xlsx = true;
+        }
         if (peer.empty()) {
             std::printf("   peer  %s did not run\n", c.peer_name.c_str());
             ++failures;
@@ -297,11 +452,13 @@ int main() {
             const double peer_median = median(peer);
             std::printf("   peer  %8.1f ms (median of %zu, %s)\n", peer_median * 1e3, peer.size(),
                         c.peer_name.c_str());
-            std::printf("   speed ratio %.1fx (target at least 10x)\n", peer_median / our_median);
+            std::printf("   speed ratio %.1fx (target at least %dx)\n", peer_median / our_median,
+                        xlsx ? 15 : 10);
         }
         std::printf("   peak memory %.1f MiB = %.2fx the inflated size (target under 4x)\n",
                     peak / 1048576.0, static_cast<double>(peak) / static_cast<double>(inflated));
     }
+    if (keep_small_xlsx) failures += refuse_large_package(dir, small_xlsx);
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;
 }

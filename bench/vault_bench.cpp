@@ -1,7 +1,11 @@
 // Vault costs against their physical floor:
 //   unlock_vault at the new-vault costs  vs  one bare libargon2 derivation with those costs
-//   save_vault of 10,000 entries         vs  writing and fsyncing the same number of bytes
-// Each pair is reported as the ratio of medians. Targets: unlock <= 1.05x, save <= 2x.
+//     (an empty vault, 10,000 entries, 100,000 entries)
+//   save_vault of 10,000 and 100,000 entries  vs  writing and fsyncing the same number of bytes
+// Each pair is timed in alternation, so that load from other processes falls on both alike, and
+// reported as the ratio of the two medians with the spread of the per-turn ratios (lowest and
+// highest). Targets: unlock of an empty vault <= 1.05x, of 10,000 entries <= 1.10x, of 100,000
+// entries <= 2x; save of 10,000 entries <= 2x, of 100,000 entries (43 MiB) <= 3x.
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>
@@ -24,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace quillnest;
 
 constexpr std::string_view kPassword = "benchmark master password";
-constexpr std::size_t kEntries = 10000;
 
 fs::path bench_folder() {
     static const fs::path folder = [] {
@@ -34,37 +37,46 @@ fs::path bench_folder() {
     return folder;
 }
 
-const FileBytes& new_vault_file() {
-    static const FileBytes bytes = [] {
-        auto vault = create_vault(kPassword, kNewVaultKdf);
-        return *seal_vault(*vault);
-    }();
-    return bytes;
+VaultEntry bench_entry(std::size_t i) {
+    VaultEntry entry;
+    entry.id = "3f2b8c1e-6a4d-4e7f-9b1a-" + std::to_string(100000000000 + i);
+    entry.title = "Account " + std::to_string(i);
+    entry.websites = {SecretString("https://login.site" + std::to_string(i) + ".example"),
+                      SecretString("site" + std::to_string(i) + ".example")};
+    entry.username = "user" + std::to_string(i) + "@mail.example";
+    entry.password = "Xk9#mP2$vL7q!Rw4@" + std::to_string(i);
+    entry.notes = "Security questions in the paper notebook, page " + std::to_string(i);
+    entry.created = "2026-03-01T09:05:07Z";
+    entry.modified = "2026-03-02T10:00:00Z";
+    return entry;
 }
 
-UnlockedVault& big_vault() {
-    static UnlockedVault vault = [] {
-        auto created = create_vault(kPassword, kMinKdf);
-        for (std::size_t i = 0; i < kEntries; ++i) {
-            VaultEntry entry;
-            entry.id = "3f2b8c1e-6a4d-4e7f-9b1a-" + std::to_string(100000000000 + i);
-            entry.title = "Account " + std::to_string(i);
-            entry.websites = {SecretString("https://login.site" + std::to_string(i) + ".example"),
-                              SecretString("site" + std::to_string(i) + ".example")};
-            entry.username = "user" + std::to_string(i) + "@mail.example";
-            entry.password = "Xk9#mP2$vL7q!Rw4@" + std::to_string(i);
-            entry.notes = "Security questions in the paper notebook, page " + std::to_string(i);
-            entry.created = "2026-03-01T09:05:07Z";
-            entry.modified = "2026-03-02T10:00:00Z";
-            created->data.entries.push_back(std::move(entry));
-        }
-        return std::move(*created);
-    }();
-    return vault;
+UnlockedVault vault_with(std::size_t entries, const KdfParams& kdf) {
+    auto created = create_vault(kPassword, kdf);
+    created->data.entries.reserve(entries);
+    for (std::size_t i = 0; i < entries; ++i) created->data.entries.push_back(bench_entry(i));
+    return std::move(*created);
 }
 
-// Our operation and its floor are timed alternately, in turns, so that load from other
-// processes falls on both alike; the ratio is taken between the two medians.
+// A sealed vault of that many entries at the new-vault costs, made once per size.
+const FileBytes& vault_file(std::size_t entries) {
+    static std::map<std::size_t, FileBytes> files;
+    auto it = files.find(entries);
+    if (it == files.end()) {
+        UnlockedVault vault = vault_with(entries, kNewVaultKdf);
+        it = files.emplace(entries, *seal_vault(vault)).first;
+    }
+    return it->second;
+}
+
+// A vault of that many entries to save, at the lowest costs (saving derives no key).
+UnlockedVault& vault_to_save(std::size_t entries) {
+    static std::map<std::size_t, UnlockedVault> vaults;
+    auto it = vaults.find(entries);
+    if (it == vaults.end()) it = vaults.emplace(entries, vault_with(entries, kMinKdf)).first;
+    return it->second;
+}
+
 struct Paired {
     std::vector<double> ours_ms, floor_ms;
 };
@@ -110,15 +122,18 @@ void run_paired(benchmark::State& state, const std::string& name, Ours&& ours, F
     state.counters["ratio"] = median(pair.ours_ms) / median(pair.floor_ms);
 }
 
-// unlock_vault of a new, empty vault at the new-vault costs; floor: the bare derivation.
+// unlock_vault at the new-vault costs; floor: the bare derivation with the same costs.
 void BM_UnlockVsArgon2id(benchmark::State& state) {
-    const FileBytes& file = new_vault_file();
+    const std::size_t entries = static_cast<std::size_t>(state.range(0));
+    const FileBytes& file = vault_file(entries);
     const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     run_paired(
-        state, "unlock",
+        state, "unlock/" + std::to_string(entries),
         [&] {
             auto vault = unlock_vault(file, kPassword);
-            if (!vault) state.SkipWithError("unlock failed");
+            if (!vault || vault->data.entries.size() != entries) {
+                state.SkipWithError("unlock failed");
+            }
             benchmark::DoNotOptimize(vault);
         },
         [&] {
@@ -130,27 +145,20 @@ void BM_UnlockVsArgon2id(benchmark::State& state) {
             }
             benchmark::DoNotOptimize(key);
         });
+    state.counters["file_mib"] = static_cast<double>(file.size()) / (1 << 20);
 }
 
-std::size_t saved_file_bytes() {
-    static const std::size_t size = [] {
-        auto path = bench_folder() / "size-probe.quillnest";
-        (void)save_vault(path, big_vault());
-        return static_cast<std::size_t>(fs::file_size(path));
-    }();
-    return size;
-}
-
-// save_vault of 10,000 entries over an existing vault; floor: one write and fsync of as many
-// bytes into a file of its own.
+// save_vault over an existing vault; floor: one write and fsync of as many bytes into a file
+// of its own, from a buffer already in memory.
 void BM_SaveVsWriteAndFsync(benchmark::State& state) {
-    UnlockedVault& vault = big_vault();
-    auto path = bench_folder() / "vault.quillnest";
+    const std::size_t entries = static_cast<std::size_t>(state.range(0));
+    UnlockedVault& vault = vault_to_save(entries);
+    const auto path = bench_folder() / ("vault-" + std::to_string(entries) + ".quillnest");
     (void)save_vault(path, vault);  // P exists, as in every save but the first
-    std::string bytes(saved_file_bytes(), 'x');
-    auto raw = bench_folder() / "raw.bin";
+    std::string bytes(static_cast<std::size_t>(fs::file_size(path)), 'x');
+    const auto raw = bench_folder() / "raw.bin";
     run_paired(
-        state, "save",
+        state, "save/" + std::to_string(entries),
         [&] {
             if (!save_vault(path, vault)) state.SkipWithError("save failed");
         },
@@ -165,19 +173,44 @@ void BM_SaveVsWriteAndFsync(benchmark::State& state) {
             ::fsync(fd);
             ::close(fd);
         });
-    state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.counters["file_mib"] = static_cast<double>(bytes.size()) / (1 << 20);
 }
 
-BENCHMARK(BM_UnlockVsArgon2id)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(BM_SaveVsWriteAndFsync)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(41);
+BENCHMARK(BM_UnlockVsArgon2id)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK(BM_UnlockVsArgon2id)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(11);
+BENCHMARK(BM_SaveVsWriteAndFsync)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(41);
+BENCHMARK(BM_SaveVsWriteAndFsync)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(11);
 
 void print_ratio(const char* label, const std::string& name, double target) {
     auto it = results().find(name);
     if (it == results().end() || it->second.ours_ms.empty()) return;
-    double ours = median(it->second.ours_ms), floor = median(it->second.floor_ms);
+    const Paired& pair = it->second;
+    double ours = median(pair.ours_ms), floor = median(pair.floor_ms);
     double ratio = ours / floor;
-    std::printf("%-46s %8.2f ms / %8.2f ms = %.3fx (target <= %.2fx) %s\n", label, ours, floor,
-                ratio, target, ratio <= target ? "met" : "MISSED");
+    double low = 1e300, high = 0;
+    for (std::size_t i = 0; i < pair.ours_ms.size(); ++i) {
+        low = std::min(low, pair.ours_ms[i] / pair.floor_ms[i]);
+        high = std::max(high, pair.ours_ms[i] / pair.floor_ms[i]);
+    }
+    std::printf("%-44s %8.2f ms / %8.2f ms = %.3fx [%.2f-%.2f] (target <= %.2fx) %s\n", label,
+                ours, floor, ratio, low, high, target, ratio <= target ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -185,9 +218,12 @@ void print_ratio(const char* label, const std::string& name, double target) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nMedians, each pair timed in alternation:\n");
-    print_ratio("unlock_vault / bare Argon2id (65536, 3, 4)", "unlock", 1.05);
-    print_ratio("save_vault 10,000 entries / write+fsync", "save", 2.0);
+    std::printf("\nMedians, each pair timed in alternation [spread of the per-turn ratios]:\n");
+    print_ratio("unlock empty vault / bare Argon2id", "unlock/0", 1.05);
+    print_ratio("unlock 10,000 entries / bare Argon2id", "unlock/10000", 1.10);
+    print_ratio("unlock 100,000 entries / bare Argon2id", "unlock/100000", 2.0);
+    print_ratio("save 10,000 entries / write+fsync", "save/10000", 2.0);
+    print_ratio("save 100,000 entries / write+fsync", "save/100000", 3.0);
     std::error_code ignored;
     fs::remove_all(bench_folder(), ignored);
     benchmark::Shutdown();

@@ -11,10 +11,11 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(libzip REQUIRED IMPORTED_TARGET libzip)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(libpsl REQUIRED IMPORTED_TARGET libpsl)
+# The core reads large vault payloads and decrypts workbooks on more than one thread.
+find_package(Threads REQUIRED)
 
 # The desktop program (not needed by the fuzz build, which builds the core only).
 if(NOT QUILLNEST_FUZZ)
-    find_package(Threads REQUIRED)
     pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
     pkg_check_modules(webkit2gtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
     pkg_check_modules(libcurl REQUIRED IMPORTED_TARGET libcurl)

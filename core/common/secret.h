@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillnest {
@@ -44,6 +45,33 @@ struct ZeroingAllocator {
 // Bytes of key material or plaintext. A vector never keeps its bytes inside the object itself,
 // so the allocator sees every byte it ever held.
 using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+
+// Wipes every block before release like ZeroingAllocator, but a vector grown with resize()
+// leaves the new bytes unset: for buffers that are written in full right after they grow,
+// where zero-filling megabytes first would only cost time.
+template <class T>
+struct UnfilledZeroingAllocator : ZeroingAllocator<T> {
+    UnfilledZeroingAllocator() noexcept = default;
+    template <class U>
+    UnfilledZeroingAllocator(const UnfilledZeroingAllocator<U>&) noexcept {}
+
+    template <class U>
+    struct rebind {
+        using other = UnfilledZeroingAllocator<U>;
+    };
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Secret bytes whose growth leaves the new bytes unset (see above).
+using UnfilledSecretBytes = std::vector<std::uint8_t, UnfilledZeroingAllocator<std::uint8_t>>;
 
 using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 

@@ -23,16 +23,19 @@ std::optional<CompoundFile> CompoundFile::open(std::span<const std::uint8_t> byt
         g_object_unref(input);
         return std::nullopt;
     }
-    return CompoundFile(input, root);
+    return CompoundFile(input, root, bytes);
 }
 
 CompoundFile::CompoundFile(CompoundFile&& other) noexcept
-    : input_(std::exchange(other.input_, nullptr)), root_(std::exchange(other.root_, nullptr)) {}
+    : input_(std::exchange(other.input_, nullptr)),
+      root_(std::exchange(other.root_, nullptr)),
+      bytes_(std::exchange(other.bytes_, {})) {}
 
 CompoundFile& CompoundFile::operator=(CompoundFile&& other) noexcept {
     if (this != &other) {
         std::swap(input_, other.input_);
         std::swap(root_, other.root_);
+        std::swap(bytes_, other.bytes_);
     }
     return *this;
 }
@@ -119,17 +122,16 @@ bool CompoundFile::has_stream(std::string_view path) const {
     return stream.error() == OffcryptoError::Reason::UnreadableStream;
 }
 
-std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
-                                                                std::string_view path,
-                                                                std::size_t cap) {
+namespace {
+
+// The stream at the path, opened and checked against the cap (its directory entry states the
+// size, so nothing is read or allocated for one over it). A new reference for the caller.
+std::expected<GsfInput*, OffcryptoError> open_capped(
+    const std::expected<GsfInput*, OffcryptoError>& opened, std::size_t cap) {
     using Reason = OffcryptoError::Reason;
-    auto opened = file.open_stream(path);
     if (!opened)
         return std::unexpected(opened.error());
     GsfInput* stream = *opened;
-
-    // The directory states the size, so a stream over the cap is refused before anything is
-    // allocated or read.
     const gsf_off_t size = gsf_input_size(stream);
     if (size < 0) {
         g_object_unref(stream);
@@ -139,6 +141,52 @@ std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFi
         g_object_unref(stream);
         return std::unexpected(Reason::StreamTooLarge);
     }
+    return stream;
+}
+
+}  // namespace
+
+std::expected<CompoundStreamView, OffcryptoError> CompoundStreamView::open(
+    const CompoundFile& file, std::string_view path, std::size_t cap) {
+    auto opened = open_capped(file.open_stream(path), cap);
+    if (!opened)
+        return std::unexpected(opened.error());
+    GsfInput* stream = *opened;
+    const auto size = static_cast<std::size_t>(gsf_input_size(stream));
+    if (size == 0)
+        return CompoundStreamView(stream, {}, false);
+    const guint8* data = gsf_input_read(stream, size, nullptr);
+    if (data == nullptr) {
+        g_object_unref(stream);
+        return std::unexpected(OffcryptoError::Reason::UnreadableStream);
+    }
+    const std::uint8_t* begin = file.bytes_.data();
+    const bool gathered = data + size <= begin || data >= begin + file.bytes_.size();
+    return CompoundStreamView(stream, {data, size}, gathered);
+}
+
+CompoundStreamView::CompoundStreamView(CompoundStreamView&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)),
+      data_(std::exchange(other.data_, {})),
+      gathered_(std::exchange(other.gathered_, false)) {}
+
+CompoundStreamView::~CompoundStreamView() {
+    // The gathering buffer belongs to the stream object, still alive here.
+    if (gathered_)
+        secure_wipe(const_cast<std::uint8_t*>(data_.data()), data_.size());
+    if (stream_ != nullptr)
+        g_object_unref(stream_);
+}
+
+std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
+                                                                std::string_view path,
+                                                                std::size_t cap) {
+    using Reason = OffcryptoError::Reason;
+    auto opened = open_capped(file.open_stream(path), cap);
+    if (!opened)
+        return std::unexpected(opened.error());
+    GsfInput* stream = *opened;
+    const gsf_off_t size = gsf_input_size(stream);
 
     SecretBytes bytes(static_cast<std::size_t>(size));
     const bool read =

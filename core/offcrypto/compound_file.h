@@ -44,14 +44,17 @@ class CompoundFile {
     friend std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
                                                                            std::string_view path,
                                                                            std::size_t cap);
+    friend class CompoundStreamView;
 
-    CompoundFile(GsfInput* input, GsfInfile* root) noexcept : input_(input), root_(root) {}
+    CompoundFile(GsfInput* input, GsfInfile* root, std::span<const std::uint8_t> bytes) noexcept
+        : input_(input), root_(root), bytes_(bytes) {}
     // The stream at the path (a new reference the caller releases); MissingStream, or
     // UnreadableStream when the directory names it but libgsf cannot follow its sectors.
     std::expected<GsfInput*, OffcryptoError> open_stream(std::string_view path) const;
 
     GsfInput* input_;  // over the caller's bytes
     GsfInfile* root_;  // the root storage
+    std::span<const std::uint8_t> bytes_;  // the caller's bytes
 };
 
 // The index of the child of a storage with this name, or -1. Compound-file names compare
@@ -64,5 +67,33 @@ int find_compound_child(GsfInfile* storage, std::string_view name);
 std::expected<SecretBytes, OffcryptoError> read_compound_stream(const CompoundFile& file,
                                                                 std::string_view path,
                                                                 std::size_t cap);
+
+// A whole stream of at most cap bytes, read without a copy of our own: libgsf hands out its
+// bytes in the file's own bytes when the stream's sectors lie one after another there (the
+// usual case for a large stream), else in a buffer where it gathered them, which the view
+// wipes before letting go of it. The same errors as read_compound_stream. The file must
+// outlive the view.
+class CompoundStreamView {
+  public:
+    static std::expected<CompoundStreamView, OffcryptoError> open(const CompoundFile& file,
+                                                                  std::string_view path,
+                                                                  std::size_t cap);
+
+    CompoundStreamView(CompoundStreamView&& other) noexcept;
+    CompoundStreamView& operator=(CompoundStreamView&&) = delete;
+    CompoundStreamView(const CompoundStreamView&) = delete;
+    CompoundStreamView& operator=(const CompoundStreamView&) = delete;
+    ~CompoundStreamView();
+
+    std::span<const std::uint8_t> data() const noexcept { return data_; }
+
+  private:
+    CompoundStreamView(GsfInput* stream, std::span<const std::uint8_t> data, bool gathered)
+        : stream_(stream), data_(data), gathered_(gathered) {}
+
+    GsfInput* stream_;  // owns the gathering buffer, if any
+    std::span<const std::uint8_t> data_;
+    bool gathered_;
+};
 
 }  // namespace quillnest

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "common/utf8.h"
 #include "offcrypto/compound_file.h"
@@ -357,47 +360,66 @@ std::expected<void, OffcryptoError> check_integrity(const DataIntegrity& integri
     return {};
 }
 
-// Decrypts the segments after the size field into one buffer sized up front. Segment i has
-// its own IV, Hash(key salt, i), so the chain restarts every 4,096 bytes.
-std::expected<SecretBytes, OffcryptoError> decrypt_segments(const CipherParams& k, Hasher& hasher,
-                                                            AesCbcDecryptor& package_aes,
-                                                            Bytes encrypted_package) {
+// The package size the stream states, checked against the stream and the cap; the first
+// decryption check (Package, PackageSize).
+std::expected<std::uint64_t, OffcryptoError> stated_package_size(Bytes encrypted_package) {
     if (encrypted_package.size() < kPackageSizeField)
         return std::unexpected(Reason::Package);
     const std::uint64_t package_size = read_u64le(encrypted_package.data());
-    const Bytes data = encrypted_package.subspan(kPackageSizeField);
-    if (package_size > data.size() || package_size > kEncryptedPackageCap) {
+    const std::size_t data_size = encrypted_package.size() - kPackageSizeField;
+    if (package_size > data_size || package_size > kEncryptedPackageCap) {
         return std::unexpected(Reason::PackageSize);
     }
+    return package_size;
+}
 
-    // Whole segments are whole AES blocks; only the last one can drop a partial block.
-    SecretBytes plain(offcrypto::whole_blocks(data.size()));
+// Decrypts segments [first, last) of the data after the size field into plain, each at its
+// own place: every segment but the last is 4,096 bytes, whole AES blocks. Segment i has its own
+// IV, Hash(key salt, i), so the chain restarts at each one; that is what lets ranges of them be
+// decrypted on several threads, each with its own hash and cipher contexts. Gives the first
+// failure in the range.
+std::optional<OffcryptoError> decrypt_segment_range(const CipherParams& k, HashAlgorithm hash,
+                                                    Bytes package_key, Bytes data,
+                                                    std::uint8_t* plain, std::size_t first,
+                                                    std::size_t last) {
+    Hasher hasher(hash);
+    AesCbcDecryptor aes;
+    if (auto keyed = aes.set_key(package_key); !keyed) return keyed.error();
     SecretBytes iv_hash(hasher.size());
-    std::size_t written = 0;
-    std::uint32_t index = 0;
-    for (std::size_t offset = 0; offset < data.size(); offset += kSegmentSize, ++index) {
+    for (std::size_t index = first; index < last; ++index) {
+        const std::size_t offset = index * kSegmentSize;
         const Bytes segment = data.subspan(offset, std::min(kSegmentSize, data.size() - offset));
-        if (!hasher.hash({k.salt, u32le(index)}, iv_hash.data())) {
-            return std::unexpected(Reason::CipherParameters);
+        if (!hasher.hash({k.salt, u32le(static_cast<std::uint32_t>(index))}, iv_hash.data())) {
+            return Reason::CipherParameters;
         }
-        const SecretBytes iv = fit(iv_hash, k.blockSize);
-        auto n = package_aes.decrypt(iv, segment, plain.data() + written);
-        if (!n)
-            return std::unexpected(n.error());  // plain wipes itself
-        written += *n;
+        // The IV is the hash cut to the block size (16; the hash is at least 20 bytes long).
+        const Bytes iv = Bytes(iv_hash).first(std::min<std::size_t>(k.blockSize, iv_hash.size()));
+        if (auto n = aes.decrypt(iv, segment, plain + offset); !n) return n.error();
     }
+    return std::nullopt;
+}
 
-    if (written < package_size)
-        return std::unexpected(Reason::PackageSize);
-    // The padding after the package is plaintext too: wipe it before the buffer shrinks.
+std::size_t segment_count(Bytes data) { return (data.size() + kSegmentSize - 1) / kSegmentSize; }
+
+// The decrypted package from a buffer whose segments were all decrypted: the padding after the
+// package (plaintext too) is wiped before the buffer shrinks to the package.
+std::expected<UnfilledSecretBytes, OffcryptoError> finish_package(UnfilledSecretBytes plain,
+                                                                  std::uint64_t package_size) {
+    if (plain.size() < package_size) return std::unexpected(Reason::PackageSize);
     secure_wipe(plain.data() + package_size, plain.size() - package_size);
     plain.resize(static_cast<std::size_t>(package_size));
     return plain;
 }
 
+// Packages from this size on are decrypted on other threads while the HMAC is computed, one
+// thread for each kDecryptPartBytes, at most kMaxDecryptThreads.
+constexpr std::size_t kDecryptOnThreadBytes = 1 << 20;
+constexpr std::size_t kDecryptPartBytes = 8 << 20;
+constexpr std::size_t kMaxDecryptThreads = 3;
+
 }  // namespace
 
-std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
+std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_office_package(
     std::span<const std::uint8_t> file, std::string_view password) {
     auto compound = CompoundFile::open(file);
     if (!compound)
@@ -406,9 +428,12 @@ std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
     auto info_stream = read_compound_stream(*compound, "/EncryptionInfo", kEncryptionInfoCap);
     if (!info_stream)
         return std::unexpected(info_stream.error());
-    auto package = read_compound_stream(*compound, "/EncryptedPackage", kEncryptedPackageCap);
-    if (!package)
-        return std::unexpected(package.error());
+    // Ciphertext: read where it lies rather than copied out.
+    auto package_stream =
+        CompoundStreamView::open(*compound, "/EncryptedPackage", kEncryptedPackageCap);
+    if (!package_stream)
+        return std::unexpected(package_stream.error());
+    const Bytes package = package_stream->data();
 
     auto info = parse_encryption_info(*info_stream);
     if (!info)
@@ -438,11 +463,66 @@ std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
     if (auto keyed = package_aes.set_key(*package_key); !keyed) {
         return std::unexpected(keyed.error());
     }
-    if (auto intact = check_integrity(info->data_integrity, k, key_hasher, package_aes, *package);
-        !intact) {
-        return std::unexpected(intact.error());
+
+    // The HMAC over the whole stream must match before any plaintext is used. Decrypting does
+    // not depend on it, so a large package is decrypted on other threads meanwhile, into a
+    // buffer that is not zero-filled first (every byte kept is written), wipes itself, and is
+    // handed out only when the HMAC matched. Either way the integrity check's failure comes
+    // first, then the size field's, then the segments', as if each had run alone in turn.
+    const auto package_size = stated_package_size(package);
+    const Bytes data = package.size() > kPackageSizeField ? package.subspan(kPackageSizeField)
+                                                          : Bytes();
+    UnfilledSecretBytes plain(package_size ? offcrypto::whole_blocks(data.size()) : 0);
+    const std::size_t segments = segment_count(data);
+    std::size_t threads = 0;
+    if (package_size && package.size() >= kDecryptOnThreadBytes) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        threads = std::clamp<std::size_t>(data.size() / kDecryptPartBytes, 1,
+                                          std::min(kMaxDecryptThreads, cores));
     }
-    return decrypt_segments(k, key_hasher, package_aes, *package);
+    std::vector<std::optional<OffcryptoError>> failures(std::max<std::size_t>(threads, 1));
+    std::vector<std::exception_ptr> exceptions(failures.size());
+    std::vector<std::size_t> done_on_this_thread;
+    {
+        std::vector<std::jthread> decrypting;
+        for (std::size_t t = 0; t < threads; ++t) {
+            const auto range = [&, t] {
+                try {
+                    failures[t] = decrypt_segment_range(
+                        k, *key_hash, *package_key, data, plain.data(), segments * t / threads,
+                        segments * (t + 1) / threads);
+                } catch (...) {
+                    exceptions[t] = std::current_exception();
+                }
+            };
+            try {
+                decrypting.emplace_back(range);
+            } catch (const std::system_error&) {
+                done_on_this_thread.push_back(t);  // no thread to be had: after the check
+            }
+        }
+        auto intact =
+            check_integrity(info->data_integrity, k, key_hasher, package_aes, package);
+        for (auto& thread : decrypting) thread.join();
+        if (!intact) return std::unexpected(intact.error());
+    }
+    if (!package_size) return std::unexpected(package_size.error());
+    if (threads == 0) {
+        failures[0] = decrypt_segment_range(k, *key_hash, *package_key, data, plain.data(), 0,
+                                            segments);
+    }
+    for (std::size_t t : done_on_this_thread) {
+        failures[t] = decrypt_segment_range(k, *key_hash, *package_key, data, plain.data(),
+                                            segments * t / threads,
+                                            segments * (t + 1) / threads);
+    }
+    for (const auto& exception : exceptions) {
+        if (exception) std::rethrow_exception(exception);
+    }
+    for (const auto& failure : failures) {
+        if (failure) return std::unexpected(*failure);
+    }
+    return finish_package(std::move(plain), *package_size);
 }
 
 }  // namespace quillnest

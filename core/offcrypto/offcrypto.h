@@ -184,8 +184,9 @@ std::expected<HashAlgorithm, OffcryptoError> check_cipher_params(const CipherPar
 // ---- Decryption --------------------------------------------------------------------------------
 
 // Decrypts an agile-encrypted file (the bytes of the whole compound file) with the password
-// (UTF-8) into the plain package bytes. The result wipes itself when released.
-std::expected<SecretBytes, OffcryptoError> decrypt_office_package(
+// (UTF-8) into the plain package bytes. The result wipes itself when released. A large package
+// is decrypted on a second thread while the HMAC over it is checked.
+std::expected<UnfilledSecretBytes, OffcryptoError> decrypt_office_package(
     std::span<const std::uint8_t> file, std::string_view password);
 
 }  // namespace quillnest

@@ -476,6 +476,11 @@ public:
     // The rectangle of the cells added with a value (or announced); nothing when there were none.
     const std::optional<CellRange>& used_range() const noexcept { return range_; }
 
+    // Says that the cells added so far are about one part in `factor` of the sheet (a reader
+    // that knows how far into its data it is), so room for the rest is made at once instead of
+    // the texts being moved again and again as they grow. Only a hint; the limits still hold.
+    void expect_more(double factor);
+
     // Whether the texts were dropped because the range outgrew the limits.
     bool over_limits() const noexcept { return over_limits_; }
     // Whether the texts were dropped because they outgrew text_bytes_allowed. Replaced texts
@@ -542,6 +547,27 @@ public:
     // Adds every cell of the sheet that holds a value to cells (row, column and value). An error
     // (its text is not shown) leaves the sheet out of the workbook.
     virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) = 0;
+};
+
+// Sheets and limits one sheet at a time, for a reader that reads its sheets in order but not in
+// one loop: build_workbook below is this step with the loop.
+class WorkbookBuilder {
+public:
+    // The cells for the next sheet, with what the sheets before left of the limits.
+    SheetCells next_cells() const;
+    // Adds the next sheet, read into cells (from next_cells). After a refusal nothing is added.
+    void add(std::string name, SheetCells& cells);
+    // Whether a limit refused the workbook: no sheet after need be read.
+    bool refused() const noexcept { return refusal_.has_value(); }
+    // The workbook, or the refusal, or NoSheets when no sheet was added.
+    std::expected<Workbook, SheetError> finish(const WorkbookProtection& protection,
+                                               bool encrypted) &&;
+
+private:
+    Workbook workbook_;
+    std::uint64_t total_rows_ = 0;
+    std::uint64_t text_bytes_ = 0;
+    std::optional<SheetError> refusal_;
 };
 
 // Sheets and limits: reads every sheet the reader lists, in order. A sheet the reader cannot read

@@ -17,6 +17,17 @@ constexpr std::size_t kSettleSlackEntries = 1 << 16;
 
 }  // namespace
 
+void SheetCells::expect_more(double factor) {
+    if (laying_out_ || over_limits_ || text_over_limit_ || !(factor > 1)) return;
+    // A tenth more than the guess, and never beyond what the limits let the sheet keep.
+    const double grow = factor * 1.1;
+    const auto text = static_cast<std::uint64_t>(static_cast<double>(text_.size()) * grow);
+    const auto cells = static_cast<std::uint64_t>(static_cast<double>(entries_.size()) * grow);
+    text_.reserve(static_cast<std::size_t>(std::min(text, text_bytes_allowed_)));
+    entries_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(cells, (rows_allowed_ + 1) * kMaxSheetColumns)));
+}
+
 void SheetCells::drop_texts() noexcept {
     laying_out_ = false;
     rows_ = SheetRows();
@@ -237,41 +248,55 @@ SheetRows SheetCells::take_rows() {
 
 // ---- build_workbook ----------------------------------------------------------------------------
 
+SheetCells WorkbookBuilder::next_cells() const {
+    return SheetCells(kMaxWorkbookRows - total_rows_, kMaxWorkbookTextBytes - text_bytes_);
+}
+
+void WorkbookBuilder::add(std::string name, SheetCells& cells) {
+    if (refusal_) return;
+    Sheet sheet;
+    sheet.name = std::move(name);
+    if (const auto& range = cells.used_range()) {
+        if (range->width() > kMaxSheetColumns) {
+            refusal_ = SheetError::too_big(too_many_columns_detail(sheet.name));
+            return;
+        }
+        total_rows_ += range->height();
+        if (total_rows_ > kMaxWorkbookRows) {
+            refusal_ = SheetError::too_big(std::string(kMoreThanMaxRows));
+            return;
+        }
+        if (cells.text_over_limit()) {
+            refusal_ = SheetError::too_big(std::string(kExpandsTooFar));
+            return;
+        }
+        text_bytes_ += cells.text_bytes();
+        sheet.first_row = range->first_row;
+        sheet.first_col = range->first_col;
+        sheet.rows = cells.take_rows();
+    }
+    workbook_.sheets.push_back(std::move(sheet));  // empty sheets are kept
+}
+
+std::expected<Workbook, SheetError> WorkbookBuilder::finish(const WorkbookProtection& protection,
+                                                            bool encrypted) && {
+    if (refusal_) return std::unexpected(std::move(*refusal_));
+    if (workbook_.sheets.empty()) return std::unexpected(SheetError::no_sheets());
+    workbook_.protection = protection;
+    workbook_.encrypted = encrypted;
+    return std::move(workbook_);
+}
+
 std::expected<Workbook, SheetError> build_workbook(WorkbookReader& reader,
                                                    const WorkbookProtection& protection,
                                                    bool encrypted) {
-    Workbook workbook;
-    workbook.protection = protection;
-    workbook.encrypted = encrypted;
-    std::uint64_t total_rows = 0;
-    std::uint64_t text_bytes = 0;
-
-    for (std::size_t index = 0; index < reader.sheet_count(); ++index) {
-        SheetCells cells(kMaxWorkbookRows - total_rows, kMaxWorkbookTextBytes - text_bytes);
+    WorkbookBuilder builder;
+    for (std::size_t index = 0; index < reader.sheet_count() && !builder.refused(); ++index) {
+        SheetCells cells = builder.next_cells();
         if (!reader.read_sheet(index, cells)) continue;  // unreadable sheets are left out
-
-        Sheet sheet;
-        sheet.name = reader.sheet_name(index);
-        if (const auto& range = cells.used_range()) {
-            if (range->width() > kMaxSheetColumns) {
-                return std::unexpected(SheetError::too_big(too_many_columns_detail(sheet.name)));
-            }
-            total_rows += range->height();
-            if (total_rows > kMaxWorkbookRows) {
-                return std::unexpected(SheetError::too_big(std::string(kMoreThanMaxRows)));
-            }
-            if (cells.text_over_limit()) {
-                return std::unexpected(SheetError::too_big(std::string(kExpandsTooFar)));
-            }
-            text_bytes += cells.text_bytes();
-            sheet.first_row = range->first_row;
-            sheet.first_col = range->first_col;
-            sheet.rows = cells.take_rows();
-        }
-        workbook.sheets.push_back(std::move(sheet));  // empty sheets are kept
+        builder.add(reader.sheet_name(index), cells);
     }
-    if (workbook.sheets.empty()) return std::unexpected(SheetError::no_sheets());
-    return workbook;
+    return std::move(builder).finish(protection, encrypted);
 }
 
 }  // namespace quillnest

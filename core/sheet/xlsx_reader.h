@@ -2,9 +2,11 @@
 
 // The .xlsx reader: an Office Open XML package (ZIP) turned into a Workbook.
 //
-// Every entry of the package is inflated once, within a budget, while a streaming scan picks out
-// the first start tag of the protection elements; only then are the workbook, its relationships,
-// the shared strings and the worksheets parsed (streaming, expat) and handed to build_workbook.
+// The workbook's relationships and sheet list are read first; then every entry of the package is
+// inflated once, within a budget, while a streaming scan picks out the first start tag of the
+// protection elements and the same pieces are parsed (expat): the shared strings, and each
+// worksheet when its turn has come (else its bytes are kept until it has). What the parsing
+// finds counts only once the whole package has passed the budget and the inflating.
 
 #include <cstddef>
 #include <cstdint>

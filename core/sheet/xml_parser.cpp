@@ -93,6 +93,25 @@ void XmlHandler::fail(std::string reason) {
     if (parser_ != nullptr) parser_->stop(std::move(reason));
 }
 
+std::uint64_t XmlHandler::parsed_bytes() const noexcept {
+    return parser_ != nullptr ? parser_->parsed_bytes() : 0;
+}
+
+std::uint64_t XmlParser::parsed_bytes() const noexcept {
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    return index < 0 ? 0 : static_cast<std::uint64_t>(index);
+}
+
+void XmlHandler::finish() {
+    if (parser_ != nullptr) parser_->finish();
+}
+
+void XmlParser::finish() {
+    if (stopped_ || finished_) return;
+    finished_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
 void XmlParser::stop(std::string reason) {
     if (!stopped_) stopped_ = std::move(reason);
     XML_StopParser(parser_, XML_FALSE);
@@ -100,15 +119,18 @@ void XmlParser::stop(std::string reason) {
 
 std::expected<void, std::string> XmlParser::feed(std::string_view piece, bool last) {
     if (stopped_) return std::unexpected(*stopped_);
+    if (finished_) return {};
     while (true) {
         const std::size_t n = std::min<std::size_t>(piece.size(), std::numeric_limits<int>::max());
         const bool final_piece = last && n == piece.size();
         if (XML_Parse(parser_, piece.data(), static_cast<int>(n), final_piece) != XML_STATUS_OK) {
             if (stopped_) return std::unexpected(*stopped_);
+            if (finished_) return {};
             return std::unexpected(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) +
                                    " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)));
         }
         if (stopped_) return std::unexpected(*stopped_);
+        if (finished_) return {};
         piece.remove_prefix(n);
         if (piece.empty()) return {};
     }

@@ -28,12 +28,31 @@ public:
 
     template <class F>
     void for_each(F&& visit) const {
-        for (const char** p = pairs_; *p != nullptr; p += 2) visit(local_name(p[0]), p[1]);
+        for (const char** p = pairs_; *p != nullptr; p += 2) {
+            visit(local_name(p[0]), std::string_view(p[1]));
+        }
     }
 
     static std::string_view local_name(std::string_view name) noexcept {
         const std::size_t colon = name.rfind(':');
         return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    }
+    // The same for the names expat gives: one pass over the few bytes of a name, where taking
+    // its length and then searching it would be two calls per name, for every cell.
+    static std::string_view local_name(const char* name) noexcept {
+        const char* local = name;
+        const char* end = name;
+        for (; *end != '\0'; ++end) {
+            if (*end == ':') local = end + 1;
+        }
+        return {local, static_cast<std::size_t>(end - local)};
+    }
+
+    // Visits the attributes with the values left as expat gives them, for a caller that needs
+    // the length of only a few of them.
+    template <class F>
+    void for_each_raw(F&& visit) const {
+        for (const char** p = pairs_; *p != nullptr; p += 2) visit(local_name(p[0]), p[1]);
     }
 
 private:
@@ -53,6 +72,11 @@ public:
 protected:
     // Ends the parse; XmlParser::feed gives the reason.
     void fail(std::string reason);
+    // Ends the parse without an error: the rest of the document is not wanted. XmlParser::feed
+    // succeeds from then on without reading further.
+    void finish();
+    // How many bytes of the document come before the event being handled.
+    std::uint64_t parsed_bytes() const noexcept;
 
 private:
     friend class XmlParser;
@@ -71,11 +95,18 @@ public:
 
     // Ends the parse from inside a handler; feed then gives the reason.
     void stop(std::string reason);
+    // Ends the parse from inside a handler, without an error (XmlHandler::finish).
+    void finish();
+    // Whether finish ended the parse.
+    bool finished() const noexcept { return finished_; }
+    // How many bytes of the document come before the current event.
+    std::uint64_t parsed_bytes() const noexcept;
 
 private:
     XML_Parser parser_;
     XmlHandler& handler_;
     std::optional<std::string> stopped_;
+    bool finished_ = false;
     friend struct XmlCallbacks;
 };
 

@@ -153,6 +153,10 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<std::uint
     return state_->read(out);
 }
 
+std::optional<std::uint64_t> ZipEntryReader::stated_size() const noexcept {
+    return state_->expected_size;
+}
+
 // ---- Archive -----------------------------------------------------------------------------------
 
 std::expected<ZipArchive, std::string> ZipArchive::open(std::span<const std::uint8_t> bytes) {
@@ -202,6 +206,15 @@ std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const noexc
         if (entry_name(i) == name) return i;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> ZipArchive::stated_size(std::uint64_t index) const noexcept {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+        return std::nullopt;
+    }
+    return stat.size;
 }
 
 std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::uint64_t index) const {

@@ -35,6 +35,9 @@ public:
     // its end. Errors carry a text.
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
+    // The inflated size the archive states for the entry, if it states one (checked at the end).
+    std::optional<std::uint64_t> stated_size() const noexcept;
+
 private:
     friend class ZipArchive;
     struct State;
@@ -62,6 +65,9 @@ public:
 
     // The first entry whose stored name equals name exactly (letter case counts).
     std::optional<std::uint64_t> find(std::string_view name) const noexcept;
+
+    // The inflated size the central directory states for an entry, if any (not checked here).
+    std::optional<std::uint64_t> stated_size(std::uint64_t index) const noexcept;
 
     // Opens an entry for reading; an error text when it cannot be read (encrypted, an unknown
     // compression method, a damaged local header).

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "vault/payload_reader.h"
 
 namespace quillnest {
 namespace {
@@ -113,21 +117,6 @@ constexpr std::array<json::Field, 3> kFileAeadFields{{
     {"nonce", true},
     {"ciphertext", true},
 }};
-constexpr std::array<json::Field, 2> kVaultDataFields{{
-    {"entries", true},
-    {"saved", false},
-}};
-constexpr std::array<json::Field, 8> kVaultEntryFields{{
-    {"id", true},
-    {"title", true},
-    {"websites", false},
-    {"username", false},
-    {"password", false},
-    {"notes", false},
-    {"created", true},
-    {"modified", true},
-}};
-
 // The two members checked before the structure: the value of `format` and of `version`, or
 // null when absent. A container is kept as an empty one of its kind; only its type matters.
 struct Identity {
@@ -285,6 +274,132 @@ std::optional<VaultFile> read_vault_file_record(const Json& root) {
                      std::move(*key_wrap), std::move(*payload)};
 }
 
+// ---- Reading a file in the layout sealing writes ---------------------------------------------
+//
+// Nearly every file read was written by seal_vault, whose layout is fixed. Such a file is read
+// by matching that layout piece by piece, its Base64 decoded straight from the file bytes into
+// the buffers it ends up in. Only a file that matches and whose five binary members all decode
+// to their right lengths is taken this way: each of those members then held Base64 characters
+// alone, so the strict JSON reader would have read the same values and every check would have
+// passed. Anything else (other blanks or member order, escapes, any check that fails) is read
+// by the general path below, which also gives every error.
+
+class SealedLayout {
+public:
+    explicit SealedLayout(std::string_view text) : rest_(text) {}
+
+    bool literal(std::string_view piece) {
+        if (!rest_.starts_with(piece)) return false;
+        rest_.remove_prefix(piece.size());
+        return true;
+    }
+
+    // A whole number as sealing writes it: no sign, no leading zero, at most 32 bits.
+    bool number(std::uint32_t& out) {
+        std::size_t n = 0;
+        std::uint64_t value = 0;
+        while (n < rest_.size() && n < 10 && rest_[n] >= '0' && rest_[n] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(rest_[n] - '0');
+            ++n;
+        }
+        if (n == 0 || (n > 1 && rest_[0] == '0') || value > UINT32_MAX) return false;
+        if (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') return false;
+        out = static_cast<std::uint32_t>(value);
+        rest_.remove_prefix(n);
+        return true;
+    }
+
+    // The text of a string up to its closing quote, which it takes too (the opening one is
+    // part of the literal before it); its characters are checked when it is decoded.
+    bool text(std::string_view& out) {
+        const std::size_t quote = rest_.find('"');
+        if (quote == std::string_view::npos) return false;
+        out = rest_.substr(0, quote);
+        rest_.remove_prefix(quote + 1);
+        return true;
+    }
+
+    bool at_end() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+// Files from this size on have their payload decoded beside the key derivation.
+constexpr std::size_t kSealedPayloadOnThreadBytes = 1 << 20;
+
+template <std::size_t N>
+bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
+    return base64_decoded_size(text) == N && decode_base64_into(text, out);
+}
+
+// A file in the sealed layout with all but its payload decoded; the payload's Base64 is left
+// for decode_sealed_payload.
+struct SealedFile {
+    ParsedVaultFile parsed;
+    std::string_view payload_base64;
+};
+
+std::optional<SealedFile> parse_sealed_head(std::string_view text) {
+    static const std::string kHead = "{\n  \"format\": \"" + std::string(kVaultFormat) +
+                                     "\",\n  \"version\": " +
+                                     std::to_string(kVaultFormatVersion) +
+                                     ",\n  \"kdf\": {\n    \"alg\": \"" +
+                                     std::string(kKdfAlgorithm) + "\",\n    \"version\": " +
+                                     std::to_string(kArgon2Version) + ",\n    \"memory_kib\": ";
+    static const std::string kWrapHead = "\n  },\n  \"key_wrap\": {\n    \"alg\": \"" +
+                                         std::string(kAeadAlgorithm) +
+                                         "\",\n    \"nonce\": \"";
+    static const std::string kPayloadHead = "\n  },\n  \"payload\": {\n    \"alg\": \"" +
+                                            std::string(kAeadAlgorithm) +
+                                            "\",\n    \"nonce\": \"";
+    constexpr std::string_view kCiphertext = ",\n    \"ciphertext\": \"";
+    constexpr std::string_view kTail = "\n  }\n}\n";
+
+    SealedLayout layout(text);
+    SealedFile sealed;
+    ParsedVaultFile& parsed = sealed.parsed;
+    std::string_view salt, wrap_nonce, wrap_ciphertext, payload_nonce;
+    std::string_view& payload_ciphertext = sealed.payload_base64;
+    if (!layout.literal(kHead) || !layout.number(parsed.kdf.memory_kib) ||
+        !layout.literal(",\n    \"iterations\": ") || !layout.number(parsed.kdf.iterations) ||
+        !layout.literal(",\n    \"parallelism\": ") || !layout.number(parsed.kdf.parallelism) ||
+        !layout.literal(",\n    \"salt\": \"") || !layout.text(salt) ||
+        !layout.literal(kWrapHead) || !layout.text(wrap_nonce) || !layout.literal(kCiphertext) ||
+        !layout.text(wrap_ciphertext) || !layout.literal(kPayloadHead) ||
+        !layout.text(payload_nonce) || !layout.literal(kCiphertext) ||
+        !layout.text(payload_ciphertext) || !layout.literal(kTail) || !layout.at_end()) {
+        return std::nullopt;
+    }
+    if (!costs_in_range(parsed.kdf)) return std::nullopt;
+
+    const std::size_t salt_size = base64_decoded_size(salt);
+    if (salt_size < kMinSaltBytes || salt_size > kMaxSaltBytes) return std::nullopt;
+    parsed.salt.resize(salt_size);
+    if (base64_decoded_size(payload_ciphertext) < kTagBytes) return std::nullopt;
+    if (!decode_base64_into(salt, parsed.salt) ||
+        !decode_exact(wrap_nonce, parsed.key_wrap_nonce) ||
+        !decode_exact(wrap_ciphertext, parsed.key_wrap_ciphertext) ||
+        !decode_exact(payload_nonce, parsed.payload_nonce)) {
+        return std::nullopt;
+    }
+    return sealed;
+}
+
+// The payload of a file parse_sealed_head took, into its buffer. False when it does not
+// decode: the file is then left to the general path.
+bool decode_sealed_payload(SealedFile& sealed) {
+    auto& buffer = sealed.parsed.payload_ciphertext;
+    buffer.resize(base64_decoded_size(sealed.payload_base64));
+    return decode_base64_into(sealed.payload_base64, buffer);
+}
+
+std::optional<ParsedVaultFile> parse_sealed_layout(std::string_view text) {
+    auto sealed = parse_sealed_head(text);
+    if (!sealed || !decode_sealed_payload(*sealed)) return std::nullopt;
+    return std::move(sealed->parsed);
+}
+
 // ---- Writing -------------------------------------------------------------------------------
 //
 // Sealing writes its two JSON texts directly rather than through a JSON tree: a vault of
@@ -292,27 +407,8 @@ std::optional<VaultFile> read_vault_file_record(const Json& root) {
 // and its Base64 copied twice more. The layouts are fixed and the reader test pins them.
 
 
-// Wipes every block before release like ZeroingAllocator, but a vector grown with resize()
-// leaves the new bytes unset: the payload buffer is written in full right after it grows, and
-// zero-filling megabytes first would only cost time.
-template <class T>
-struct UnfilledZeroingAllocator : ZeroingAllocator<T> {
-    UnfilledZeroingAllocator() noexcept = default;
-    template <class U>
-    UnfilledZeroingAllocator(const UnfilledZeroingAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 // The payload's plaintext: the compact JSON text, then its padding, then room for the tag.
-using PayloadBuffer = std::vector<std::uint8_t, UnfilledZeroingAllocator<std::uint8_t>>;
+using PayloadBuffer = UnfilledSecretBytes;
 
 // A byte buffer that grows as its texts are written: room is made once per record, and the
 // record is then written through a pointer without a size check per byte.
@@ -329,6 +425,12 @@ public:
     PayloadBuffer take() && {
         bytes_.resize(used_);
         return std::move(bytes_);
+    }
+    std::size_t size() const { return used_; }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    // Room for at least this many bytes in all, made at once.
+    void reserve(std::size_t bytes) {
+        if (bytes > bytes_.size()) bytes_.resize(bytes);
     }
 
 private:
@@ -471,26 +573,58 @@ std::size_t entry_room(const VaultEntry& entry) {
     return room;
 }
 
-// VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
-// The buffer starts with room for the text as it most likely comes out (few texts need
-// escapes) and for the padding and tag that sealing adds.
-std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
-    std::size_t estimate = 64 + data.saved.size();
-    for (const VaultEntry& entry : data.entries) {
-        estimate += 128 + entry.id.size() + entry.title.size() + entry.username.size() +
-                    entry.password.size() + entry.notes.size() + entry.created.size() +
-                    entry.modified.size();
-        for (const auto& site : entry.websites) estimate += 3 + site.size();
+// Runs work(k) for every k below parts, each on a thread of its own but the first, which runs
+// on this one; returns when all are done. An exception in any is thrown here after that.
+template <class Work>
+void run_in_parts(std::size_t parts, Work&& work) {
+    std::vector<std::exception_ptr> failures(parts);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(parts);
+        const auto run = [&](std::size_t k) {
+            try {
+                work(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        };
+        for (std::size_t k = 1; k < parts; ++k) {
+            try {
+                threads.emplace_back(run, k);
+            } catch (const std::system_error&) {
+                run(k);  // no thread to be had: this one does the part
+            }
+        }
+        run(0);
     }
-    TextBuffer out(estimate + estimate / 8 + kPayloadBlockBytes + kTagBytes);
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
 
-    JsonWriter head(out.room(kDataFrameRoom));
-    head.literal(R"({"entries":[)");
-    out.advance_to(head.end());
-    for (std::size_t i = 0; i < data.entries.size(); ++i) {
-        const VaultEntry& entry = data.entries[i];
+// How many parts (threads) a job of this many bytes is worth: one below kPartBytes, and at most
+// kMaxParts or the machine's cores.
+constexpr std::size_t kPartBytes = 4 << 20;
+constexpr std::size_t kMaxParts = 4;
+std::size_t parts_for(std::size_t bytes) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(bytes / kPartBytes, 1, std::min(kMaxParts, cores));
+}
+
+std::size_t entry_estimate(const VaultEntry& entry) {
+    std::size_t estimate = 128 + entry.id.size() + entry.title.size() + entry.username.size() +
+                           entry.password.size() + entry.notes.size() + entry.created.size() +
+                           entry.modified.size();
+    for (const auto& site : entry.websites) estimate += 3 + site.size();
+    return estimate;
+}
+
+// Writes the entries as JSON array members, each after a comma unless it is the list's first.
+bool write_entries(TextBuffer& out, std::span<const VaultEntry> entries, bool list_start) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const VaultEntry& entry = entries[i];
         JsonWriter w(out.room(entry_room(entry)));
-        if (i > 0) w.literal(",");
+        if (i > 0 || !list_start) w.literal(",");
         w.literal(R"({"id":)");
         w.string(entry.id);
         w.literal(R"(,"title":)");
@@ -511,8 +645,59 @@ std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
         w.literal(R"(,"modified":)");
         w.string(entry.modified);
         w.literal("}");
-        if (!w.ok()) return std::nullopt;
+        if (!w.ok()) return false;
         out.advance_to(w.end());
+    }
+    return true;
+}
+
+// VaultData as compact JSON, members in their declared order. None when a text is not UTF-8.
+// The buffer starts with room for the text as it most likely comes out (few texts need
+// escapes) and for the padding and tag that sealing adds. A large vault's entries are written
+// in parts on several threads, each into a buffer of its own, then put together.
+std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
+    std::size_t estimate = 64 + data.saved.size();
+    for (const VaultEntry& entry : data.entries) estimate += entry_estimate(entry);
+    const std::size_t room = estimate + estimate / 8 + kPayloadBlockBytes + kTagBytes;
+    const std::span<const VaultEntry> entries(data.entries);
+    const std::size_t parts = parts_for(estimate);
+
+    TextBuffer out(parts == 1 ? room : 0);
+    JsonWriter head(out.room(kDataFrameRoom));
+    head.literal(R"({"entries":[)");
+    out.advance_to(head.end());
+    if (parts == 1) {
+        if (!write_entries(out, entries, true)) return std::nullopt;
+    } else {
+        // Ranges of about equal estimated size.
+        std::vector<std::size_t> starts{0};
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < entries.size() && starts.size() < parts; ++i) {
+            sum += entry_estimate(entries[i]);
+            if (sum * parts >= estimate * starts.size()) starts.push_back(i + 1);
+        }
+        while (starts.size() <= parts) starts.push_back(entries.size());
+        std::vector<std::optional<TextBuffer>> texts(parts);
+        std::vector<char> written(parts, 0);
+        run_in_parts(parts, [&](std::size_t k) {
+            const auto range = entries.subspan(starts[k], starts[k + 1] - starts[k]);
+            std::size_t part_estimate = 0;
+            for (const VaultEntry& entry : range) part_estimate += entry_estimate(entry);
+            texts[k].emplace(part_estimate + part_estimate / 8);
+            written[k] = write_entries(*texts[k], range, starts[k] == 0);
+        });
+        if (std::find(written.begin(), written.end(), 0) != written.end()) return std::nullopt;
+        std::size_t total = out.size();
+        for (const auto& text : texts) total += text->size();
+        out.reserve(total + room - estimate);
+        std::vector<std::uint8_t*> at(parts);
+        for (std::size_t k = 0; k < parts; ++k) {
+            at[k] = out.room(texts[k]->size());
+            out.advance_to(at[k] + texts[k]->size());
+        }
+        run_in_parts(parts, [&](std::size_t k) {
+            std::memcpy(at[k], texts[k]->data(), texts[k]->size());
+        });
     }
     JsonWriter tail(out.room(kDataFrameRoom + json_string_room(data.saved)));
     tail.literal(R"(],"saved":)");
@@ -605,53 +790,17 @@ FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce
 
     FileBytes out(head.size() + base64_length(payload.size()) + kTail.size());
     std::uint8_t* o = std::copy(head.begin(), head.end(), out.data());
-    o = encode_base64(o, payload);
+    // In parts of whole 3-byte groups, each encoded on its own thread for a large payload.
+    const std::size_t parts = parts_for(payload.size());
+    const std::size_t chunk = (payload.size() / parts + 2) / 3 * 3;
+    run_in_parts(parts, [&](std::size_t k) {
+        const std::size_t from = std::min(payload.size(), k * chunk);
+        const std::size_t to = k + 1 == parts ? payload.size() : std::min(payload.size(), from + chunk);
+        encode_base64(o + from / 3 * 4, payload.subspan(from, to - from));
+    });
+    o += base64_length(payload.size());
     std::copy(kTail.begin(), kTail.end(), o);
     return out;
-}
-
-std::optional<SecretString> secret_of(const Json* value, bool optional_field) {
-    if (value == nullptr) {
-        if (optional_field) return SecretString();
-        return std::nullopt;
-    }
-    auto text = json::read_string(*value);
-    if (!text) return std::nullopt;
-    return SecretString(*text);
-}
-
-std::optional<VaultEntry> read_vault_entry(const Json& value) {
-    auto fields = record(value, kVaultEntryFields);
-    if (!fields) return std::nullopt;
-    const auto& f = *fields;
-    VaultEntry entry;
-    auto id = secret_of(f[0], false);
-    auto title = secret_of(f[1], false);
-    auto username = secret_of(f[3], true);
-    auto password = secret_of(f[4], true);
-    auto notes = secret_of(f[5], true);
-    auto created = secret_of(f[6], false);
-    auto modified = secret_of(f[7], false);
-    if (!id || !title || !username || !password || !notes || !created || !modified) {
-        return std::nullopt;
-    }
-    if (f[2] != nullptr) {
-        if (!f[2]->is_array()) return std::nullopt;
-        entry.websites.reserve(f[2]->size());
-        for (const Json& site : *f[2]) {
-            auto text = secret_of(&site, false);
-            if (!text) return std::nullopt;
-            entry.websites.push_back(std::move(*text));
-        }
-    }
-    entry.id = std::move(*id);
-    entry.title = std::move(*title);
-    entry.username = std::move(*username);
-    entry.password = std::move(*password);
-    entry.notes = std::move(*notes);
-    entry.created = std::move(*created);
-    entry.modified = std::move(*modified);
-    return entry;
 }
 
 // ---- Unicode -------------------------------------------------------------------------------
@@ -900,6 +1049,7 @@ std::expected<ParsedVaultFile, VaultError> parse_vault_file(std::span<const std:
 
     // 1-2: size, then one JSON value.
     if (bytes.size() > kMaxVaultFileBytes) return fail(FormatDetail::FileTooLarge);
+    if (auto sealed = parse_sealed_layout(text_of(bytes))) return std::move(*sealed);
     auto root = json::parse(text_of(bytes));
     if (!root && root.error().kind != json::ParseFailure::DuplicateKey &&
         root.error().kind != json::ParseFailure::TooDeep) {
@@ -972,10 +1122,11 @@ std::expected<ParsedVaultFile, VaultError> parse_vault_file(std::span<const std:
     if (!payload_nonce_exact) return fail(FormatDetail::BadNonceLength);
     parsed.payload_nonce = *payload_nonce_exact;
 
-    auto payload = decode_base64(file->payload.ciphertext);
-    if (!payload) return fail(FormatDetail::BadPayload);
-    if (payload->size() < kTagBytes) return fail(FormatDetail::PayloadTooShort);
-    parsed.payload_ciphertext = std::move(*payload);
+    parsed.payload_ciphertext.resize(base64_decoded_size(file->payload.ciphertext));
+    if (!decode_base64_into(file->payload.ciphertext, parsed.payload_ciphertext)) {
+        return fail(FormatDetail::BadPayload);
+    }
+    if (parsed.payload_ciphertext.size() < kTagBytes) return fail(FormatDetail::PayloadTooShort);
     return parsed;
 }
 
@@ -984,25 +1135,9 @@ bool is_valid_vault_file(std::span<const std::uint8_t> file) {
 }
 
 std::expected<VaultData, VaultError> read_vault_data(std::string_view plaintext) {
-    auto damaged = [] { return std::unexpected(VaultError::damaged()); };
-    auto root = json::parse(plaintext);
-    if (!root) return damaged();
-    auto fields = record(*root, kVaultDataFields);
-    if (!fields) return damaged();
-    const Json* entries = (*fields)[0];
-    if (!entries->is_array()) return damaged();
-
-    VaultData data;
-    auto saved = secret_of((*fields)[1], true);
-    if (!saved) return damaged();
-    data.saved = std::move(*saved);
-    data.entries.reserve(entries->size());
-    for (const Json& value : *entries) {
-        auto entry = read_vault_entry(value);
-        if (!entry) return damaged();
-        data.entries.push_back(std::move(*entry));
-    }
-    return data;
+    auto data = read_payload(plaintext);
+    if (!data) return std::unexpected(VaultError::damaged());
+    return std::move(*data);
 }
 
 std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& file,
@@ -1022,16 +1157,20 @@ std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& fil
     }
     if (key_length != kDataKeyBytes) return std::unexpected(VaultError::damaged());
 
+    // Decrypted in place: the plaintext exists only in the ciphertext's own buffer, which
+    // wipes itself and is released before this returns, whatever the outcome.
+    UnfilledSecretBytes box = std::move(file.payload_ciphertext);
     SecretBytes aad = payload_aad(file.salt, file.kdf, file.key_wrap_nonce);
-    SecretBytes plaintext(file.payload_ciphertext.size() - kTagBytes);
     unsigned long long plain_length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plaintext.data(), &plain_length, nullptr, file.payload_ciphertext.data(),
-            file.payload_ciphertext.size(), aad.data(), aad.size(), file.payload_nonce.data(),
-            data_key.data()) != 0) {
+    if (box.size() < kTagBytes ||
+        crypto_aead_xchacha20poly1305_ietf_decrypt(box.data(), &plain_length, nullptr,
+                                                   box.data(), box.size(), aad.data(),
+                                                   aad.size(), file.payload_nonce.data(),
+                                                   data_key.data()) != 0) {
         return std::unexpected(VaultError::damaged());
     }
-    auto data = read_vault_data(as_text(plaintext));
+    auto data = read_vault_data(
+        std::string_view(reinterpret_cast<const char*>(box.data()), plain_length));
     if (!data) return std::unexpected(data.error());
 
     UnlockedVault vault;
@@ -1061,6 +1200,38 @@ std::expected<void, VaultError> verify_key_wrap(const KeyWrap& wrap, std::string
 
 std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8_t> file,
                                                       std::string_view password) {
+    // A large payload in the sealed layout is decoded on another thread while the key is
+    // derived. Decoding is the parse's last step, so the outcome is the same as parsing first:
+    // should it fail, the general parse gives the error it would have given before any key
+    // derivation, and its error comes before one of the derivation.
+    if (file.size() <= kMaxVaultFileBytes && file.size() >= kSealedPayloadOnThreadBytes) {
+        if (auto sealed = parse_sealed_head(text_of(file))) {
+            bool decoded = false;
+            const auto decode = [&] {
+                try {
+                    decoded = decode_sealed_payload(*sealed);
+                } catch (...) {
+                    decoded = false;  // the general parse below meets the same failure
+                }
+            };
+            std::jthread decoding;
+            try {
+                decoding = std::jthread(decode);
+            } catch (const std::system_error&) {
+                decode();  // no thread to be had: decoded here, before the key
+            }
+            auto kek = derive_key_encryption_key(password, sealed->parsed.salt,
+                                                 sealed->parsed.kdf);
+            if (decoding.joinable()) decoding.join();
+            if (!decoded) {
+                auto parsed = parse_vault_file(file);
+                if (!parsed) return std::unexpected(parsed.error());
+                sealed->parsed = std::move(*parsed);
+            }
+            if (!kek) return std::unexpected(kek.error());
+            return open_parsed_vault(std::move(sealed->parsed), *kek);
+        }
+    }
     auto parsed = parse_vault_file(file);
     if (!parsed) return std::unexpected(parsed.error());
     auto kek = derive_key_encryption_key(password, parsed->salt, parsed->kdf);

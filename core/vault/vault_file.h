@@ -61,7 +61,11 @@ inline constexpr std::size_t kMinPasswordChars = 10;
 using Salt = std::vector<std::uint8_t>;
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
 using WrappedKey = std::array<std::uint8_t, kKeyWrapBytes>;
-using FileBytes = std::vector<std::uint8_t>;
+// The bytes of a vault file. They hold nothing secret, but a vault of many entries runs to tens
+// of megabytes, and the secret buffers' allocator places such blocks on huge pages: fresh
+// memory in 4 KiB pages costs a page fault each, which on virtual machines took longer than
+// sealing itself. The wipe on release costs little beside that.
+using FileBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 
 // ---- Errors --------------------------------------------------------------------------------
 
@@ -208,7 +212,8 @@ struct ParsedVaultFile {
     Nonce key_wrap_nonce{};
     WrappedKey key_wrap_ciphertext{};
     Nonce payload_nonce{};
-    std::vector<std::uint8_t> payload_ciphertext;  // padded payload and tag
+    // Padded payload and tag. Decrypted in place when the vault is opened, so it wipes itself.
+    UnfilledSecretBytes payload_ciphertext;
 };
 
 // The result of wrapping a data key under a password.

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/base64.h"
 #include "common/clock.h"
 #include "common/os_error.h"
 #include "common/random.h"
@@ -45,6 +46,72 @@ TEST(Random, Uuid4TextWithVersionAndVariant) {
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
+}  // namespace quillnest
+
+namespace quillnest {
+namespace {
+
+std::string as_string(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<refused>";
+}
+
+TEST(Base64, StrictPaddedStandardAlphabet) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"TQ==", "M"},
+        {"TWE=", "Ma"},
+        {"TWFu", "Man"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"TQ", "<refused>"},           // padding missing
+        {"TQ=", "<refused>"},
+        {"TR==", "<refused>"},         // unused low bits set
+        {"TWF=", "<refused>"},
+        {"TQ==TQ==", "<refused>"},     // padding inside
+        {"T===", "<refused>"},
+        {"====", "<refused>"},
+        {"TW Fu", "<refused>"},
+        {"TWFu\n", "<refused>"},
+        {"-_-_", "<refused>"},         // URL alphabet
+        {"\xC3\xA9\xC3\xA9", "<refused>"},  // beyond ASCII is no digit, not "/"
+        {std::string("TW\0u", 4), "<refused>"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(as_string(decode_base64(text)), expected) << text;
+    }
+}
+
+// Long texts go eight characters at a time: every length and a bad character at every place
+// of a block give what a plain decoder gives.
+TEST(Base64, LongTextsDecodeAsShortOnes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes(100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; i += 3) {
+            std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+            if (i + 1 < n) v |= std::uint32_t(bytes[i + 1]) << 8;
+            if (i + 2 < n) v |= bytes[i + 2];
+            text += kAlphabet[v >> 18];
+            text += kAlphabet[(v >> 12) & 63];
+            text += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+            text += i + 2 < n ? kAlphabet[v & 63] : '=';
+        }
+        auto decoded = decode_base64(text);
+        ASSERT_TRUE(decoded) << n;
+        EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), bytes.begin(), bytes.begin() + n))
+            << n;
+        EXPECT_EQ(base64_decoded_size(text), n);
+        for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+            std::string bad = text;
+            bad[at] = '*';
+            EXPECT_FALSE(decode_base64(bad)) << n << " " << at;
+        }
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ AgileOptions quick_options(std::string password = "Secret") {
     return options;
 }
 
-std::string describe(const std::expected<SecretBytes, OffcryptoError>& result) {
+std::string describe(const std::expected<UnfilledSecretBytes, OffcryptoError>& result) {
     if (result)
         return "decrypted " + std::to_string(result->size()) + " bytes";
     if (result.error().kind() == OffcryptoError::Kind::WrongPassword)
@@ -689,6 +689,26 @@ TEST(DecryptOfficePackage, SegmentBoundaries) {
             decrypt_office_package(encrypted_file(encrypt_agile(package, options)), "Secret");
         ASSERT_TRUE(result) << size << ": " << describe(result);
         EXPECT_TRUE(std::ranges::equal(*result, package)) << size;
+    }
+}
+
+// From 1 MiB on, ranges of segments are decrypted on other threads while the HMAC is checked
+// (one thread per 8 MiB, at most three): the result is the same, and a changed byte still fails
+// the integrity check before anything is handed out.
+TEST(DecryptOfficePackage, LargePackagesDecryptBesideTheHmac) {
+    for (std::size_t size : {std::size_t{(1 << 20) + 4097}, std::size_t{(17 << 20) + 12345},
+                             std::size_t{(26 << 20) + 1}}) {
+        const ByteVector package = sample_package(size);
+        const auto streams = encrypt_agile(package, quick_options());
+        auto result = decrypt_office_package(encrypted_file(streams), "Secret");
+        ASSERT_TRUE(result) << size << ": " << describe(result);
+        EXPECT_TRUE(std::ranges::equal(*result, package)) << size;
+
+        auto tampered = streams;
+        tampered.encrypted_package[tampered.encrypted_package.size() / 3] ^= 0x01;
+        EXPECT_EQ(describe(decrypt_office_package(encrypted_file(tampered), "Secret")),
+                  "integrity check failed")
+            << size;
     }
 }
 

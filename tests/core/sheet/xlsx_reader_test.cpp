@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -456,6 +458,132 @@ TEST(XlsxLimits, RowsAndColumns) {
             EXPECT_EQ(workbook.error(), SheetError::too_big(*row.too_big)) << row.what;
         } else {
             ASSERT_TRUE(workbook) << row.what << ": " << workbook.error().text();
+        }
+    }
+}
+
+// A sheet whose used range passes a limit is refused at the first cell past it: the rest of
+// the sheet is not read, so what follows in it (more rows, a wider row, damaged XML) changes
+// nothing. Damage the package scan finds in a later entry still comes first.
+TEST(XlsxLimits, ASheetPastALimitIsRefusedWhereItPassesIt) {
+    const std::string past = column_of_rows(50'001);
+    std::string wide_row = "<row r=\"60000\">";
+    for (int c = 0; c < 201; ++c) wide_row += "<c r=\"" + column_letter(c) + "60000\"><v>1</v></c>";
+    wide_row += "</row>";
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"then damaged XML", past + "<row r=\"50002\"><c r=\"A50002\"><v>1</v></row>"},
+        {"then a bad cell reference", past + "<row r=\"50002\"><c r=\"A0\"><v>1</v></c></row>"},
+        {"then a row wider than 200 columns", past + wide_row},
+    };
+    for (const auto& [what, data] : rows) {
+        XlsxParts parts({{"Data", data, {}, {}}, {"Small", column_of_rows(3), {}, {}}});
+        auto workbook = read_xlsx_workbook(parts.zip(), false);
+        ASSERT_FALSE(workbook) << what;
+        EXPECT_EQ(workbook.error(), SheetError::too_big("more than 50000 rows")) << what;
+    }
+
+    // The sheet past the limit, then an entry whose compressed data is damaged.
+    XlsxParts parts({{"Data", past, {}, {}}});
+    std::vector<ZipEntry> entries = parts.entries();
+    const std::string notes = column_of_rows(2'000);
+    entries.push_back({"xl/notes.xml", notes});
+    std::vector<std::uint8_t> bytes = testing::make_zip(entries);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t name = text.find("xl/notes.xml");  // in its local header, before its data
+    ASSERT_NE(name, std::string_view::npos);
+    bytes[name + 200] ^= 0x55;
+    auto damaged = read_xlsx_workbook(bytes, false);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind, SheetError::Kind::Damaged);
+    EXPECT_TRUE(damaged.error().detail.starts_with("compressed data: ")) << damaged.error().detail;
+}
+
+// Rows of four inline texts that compress poorly, and a shared string in column E.
+std::string scattered_texts(std::uint64_t rows, std::uint64_t seed) {
+    std::string data;
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        data += "<row r=\"" + n + "\">";
+        for (const char* col : {"A", "B", "C", "D"}) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            char text[17];
+            std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(x));
+            data += std::string("<c r=\"") + col + n + "\" t=\"inlineStr\"><is><t>" + text +
+                    "</t></is></c>";
+        }
+        data += "<c r=\"E" + n + "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c></row>";
+    }
+    return data;
+}
+
+// Parts are parsed while the package is inflated when they can be, and kept for later when they
+// must wait for the shared strings or an earlier sheet: the order of the entries in the package
+// changes nothing.
+TEST(XlsxReader, EntryOrderChangesNothing) {
+    const std::string strings = "<si><t>first</t></si><si><t>second</t></si>";
+    const std::vector<std::pair<const char*, std::vector<SheetXml>>> cases = {
+        {"texts and numbers",
+         {{"One", R"(<row r="1"><c r="A1" t="s"><v>1</v></c><c r="B1"><v>2.5</v></c></row>)", {}, {}},
+          {"Two", R"(<row r="3"><c r="C3" t="s"><v>0</v></c><c r="D3" t="inlineStr"><is><t>in</t></is></c></row>)", {}, {}}}},
+        {"unreadable sheets left out",
+         {{"Bad", R"(<row r="1"><c r="A1"><v>1</v></row>)", {}, {}},
+          {"Index", R"(<row r="1"><c r="A1" t="s"><v>7</v></c></row>)", {}, {}},
+          {"Good", R"(<row r="2"><c r="B2" t="s"><v>1</v></c></row>)", {}, {}}}},
+        {"rows over the limit in the second sheet",
+         {{"A", column_of_rows(30'000), {}, {}}, {"B", column_of_rows(30'000), {}, {}},
+          {"C", column_of_rows(2), {}, {}}}},
+        {"no readable sheet", {{"Bad", R"(<row r="1"><c r="A1"><v>1</v></row>)", {}, {}}}},
+        // Packages from 512 KiB on are inflated on a second thread while the first parses.
+        {"large sheets", {{"Big", scattered_texts(20'000, 1), {}, {}},
+                          {"Bigger", scattered_texts(30'000, 2), {}, {}}}},
+        {"large sheets past the limit", {{"Big", scattered_texts(20'000, 1), {}, {}},
+                                         {"Past", scattered_texts(40'000, 3), {}, {}},
+                                         {"After", column_of_rows(3), {}, {}}}},
+    };
+    auto describe = [](const std::expected<Workbook, SheetError>& workbook) {
+        if (!workbook) return "error: " + workbook.error().text();
+        std::string out;
+        for (const Sheet& sheet : workbook->sheets) {
+            out += sheet.name + "@" + std::to_string(sheet.first_row) + "," +
+                   std::to_string(sheet.first_col) + ":";
+            for (const auto& row : sheet.rows) {
+                for (std::size_t c = 0; c < row.size(); ++c) out += std::string(row[c]) + "|";
+                out += "/";
+            }
+            out += "\n";
+        }
+        return out;
+    };
+    for (const auto& [what, sheets] : cases) {
+        XlsxParts parts(sheets, {}, strings);
+        const std::vector<ZipEntry>& written = parts.entries();
+        const auto zipped = parts.zip();
+        if (std::string_view(what).starts_with("large sheets")) {
+            ASSERT_GE(zipped.size(), 512u * 1024) << "the case for two threads";
+        }
+        const std::string expected = describe(read_xlsx_workbook(zipped, false));
+
+        std::vector<std::vector<ZipEntry>> orders;
+        orders.emplace_back(written.rbegin(), written.rend());  // sheets first, workbook last
+        std::vector<ZipEntry> sheets_first, strings_last;
+        for (const ZipEntry& e : written) {
+            if (e.name.starts_with("xl/worksheets/")) sheets_first.push_back(e);
+        }
+        for (const ZipEntry& e : written) {
+            if (!e.name.starts_with("xl/worksheets/")) sheets_first.push_back(e);
+            if (e.name != "xl/sharedStrings.xml") strings_last.push_back(e);
+        }
+        strings_last.push_back(*std::find_if(written.begin(), written.end(), [](const ZipEntry& e) {
+            return e.name == "xl/sharedStrings.xml";
+        }));
+        orders.push_back(sheets_first);
+        orders.push_back(strings_last);
+        for (const auto& order : orders) {
+            EXPECT_EQ(describe(read_xlsx_workbook(testing::make_zip(order), false)), expected)
+                << what << ", first entry " << order.front().name;
         }
     }
 }

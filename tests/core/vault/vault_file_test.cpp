@@ -444,6 +444,14 @@ TEST_F(ParseChecks, MembersTable) {
          bad_format("bad salt")},
         {"salt url alphabet", [](Json& f) { f["kdf"]["salt"] = "-_paWlpaWlpaWlpaWlpaWg=="; },
          bad_format("bad salt")},
+        // Not "/": a character beyond ASCII is no Base64 digit at all.
+        {"salt beyond ASCII", [](Json& f) { f["kdf"]["salt"] = "\u00e9paWlpaWlpaWlpaWlpaWg=="; },
+         bad_format("bad salt")},
+        {"payload beyond ASCII", [](Json& f) {
+             auto text = text_member(f["payload"], "ciphertext");
+             f["payload"]["ciphertext"] = "\u00ff" + text.substr(2);
+         },
+         bad_format("bad payload")},
         {"salt 15 bytes", [](Json& f) { f["kdf"]["salt"] = b64_of(15); },
          bad_format("bad salt length")},
         {"salt 65 bytes", [](Json& f) { f["kdf"]["salt"] = b64_of(65); },
@@ -651,6 +659,145 @@ TEST_F(ParseChecks, PayloadRecords) {
     EXPECT_EQ(opened->data.saved, "") << "a missing saved time reads as empty";
     EXPECT_EQ(opened->data.entries[0].username, "");
     EXPECT_TRUE(opened->data.entries[0].websites.empty());
+}
+
+// The payload's texts: every escape, UTF-8 checked as the strict JSON reader checks it, blanks
+// between tokens, and the refusals that reader makes. Read directly, without a file around them.
+TEST(PayloadText, EscapesUtf8AndBlanks) {
+    auto title_of = [](std::string_view title_json) -> std::string {
+        const std::string text = R"({"entries":[{"id":"1","title":)" + std::string(title_json) +
+                                 R"(,"created":"c","modified":"m"}]})";
+        auto data = read_vault_data(text);
+        if (!data) return "<damaged>";
+        return std::string(data->entries.at(0).title.view());
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("plain")", "plain"},
+        {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+        {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+        {R"("\ud83d\ude00 \uD83D\uDE00")", "\xF0\x9F\x98\x80 \xF0\x9F\x98\x80"},
+        {R"("nul \u0000 inside")", std::string("nul \0 inside", 12)},
+        {"\"raw \xC3\xA9 \xF0\x9F\x94\x91 \x7F\"", "raw \xC3\xA9 \xF0\x9F\x94\x91 \x7F"},
+        {R"("a long text of more than sixteen bytes, with \"quotes\" late in it")",
+         "a long text of more than sixteen bytes, with \"quotes\" late in it"},
+        {R"("\ud83d")", "<damaged>"},
+        {R"("\ud83d\u0041")", "<damaged>"},
+        {R"("\ude00")", "<damaged>"},
+        {R"("\u12")", "<damaged>"},
+        {R"("\u12g4")", "<damaged>"},
+        {R"("\x")", "<damaged>"},
+        {"\"tab\tinside\"", "<damaged>"},
+        {"\"unit \x1F separator\"", "<damaged>"},
+        {"\"overlong \xC0\x80\"", "<damaged>"},
+        {"\"surrogate \xED\xA0\x80\"", "<damaged>"},
+        {"\"beyond \xF4\x90\x80\x80\"", "<damaged>"},
+        {"\"cut \xE2\x82\"", "<damaged>"},
+        {"\"unterminated", "<damaged>"},
+        {"null", "<damaged>"},
+    };
+    for (const auto& [json, expected] : cases) EXPECT_EQ(title_of(json), expected) << json;
+
+    const std::pair<std::string, bool> texts[] = {
+        {" \r\n\t{ \"entries\" : [ { \"id\" : \"1\" , \"title\" : \"t\" , \"websites\" : [ ] , "
+         "\"created\" : \"c\" , \"modified\" : \"m\" } ] , \"saved\" : \"s\" } \r\n\t",
+         true},
+        {R"({"entries":[{"\u0069d":"1","title":"t","created":"c","modified":"m"}]})", true},
+        {R"({"entries":[{"id":"1","i\u0064":"2","title":"t","created":"c","modified":"m"}]})",
+         false},
+        {R"({"entries":[],"\u0065ntries":[]})", false},
+        {R"([[]])", true},
+        {R"([[],"s"])", true},
+        {R"([[],"s",1])", false},
+        {R"([[],1])", false},
+        {R"([])", false},
+        {R"({})", false},
+        {R"({"entries":[{}]})", false},
+        {R"({"entries":[{"id":"1","title":"t","username":null,"created":"c","modified":"m"}]})",
+         false},
+        {R"({"entries":[{"id":"1","title":"t","websites":["a","b"],"created":"c","modified":"m"}]})",
+         true},
+        {R"({"entries":[{"id":"1","title":"t","websites":[1],"created":"c","modified":"m"}]})",
+         false},
+        {R"({"entries":[{"id":"1","title":"t","websites":["a",],"created":"c","modified":"m"}]})",
+         false},
+        {R"({"entries":[{"id":"1","title":"t","created":"c","modified":"m"},]})", false},
+        {R"({"entries":[{"id":"1","title":"t","created":"c","modified":"m",}]})", false},
+        {"\xEF\xBB\xBF{\"entries\":[]}", false},
+    };
+    for (const auto& [text, valid] : texts) {
+        EXPECT_EQ(read_vault_data(text).has_value(), valid) << text;
+    }
+}
+
+// A payload of megabytes is written and read in parts on several threads. The text is the
+// one a plain JSON writer gives; texts that look like the place between two entries, a damaged
+// entry far into the list, and a list in another layout all read as one reader reads them.
+TEST(PayloadText, LongListsInPartsGiveTheSameTextAndEntries) {
+    auto vault = new_vault();
+    const std::string filler(600, 'x');
+    for (int i = 0; i < 20000; ++i) {
+        VaultEntry entry = make_entry(std::to_string(i), "Entry " + std::to_string(i));
+        if (i % 7 == 0) entry.title = "ends like a seam },{";
+        if (i % 11 == 0) entry.notes = "quoted \"},{\"id\":\"" + std::to_string(i) + "\" \xE2\x9C\x89";
+        if (i % 13 == 0) entry.websites.clear();
+        if (i % 17 == 0) entry.username = "tab\tand \x01 and \xC3\xA9";
+        entry.password = filler.substr(0, static_cast<std::size_t>(i % 600));
+        vault.data.entries.push_back(std::move(entry));
+    }
+    auto bytes = seal(vault);
+    const std::string plaintext = decrypt_payload(bytes, vault);
+    ASSERT_GT(plaintext.size(), 8u << 20);
+
+    Json entries = Json::array();
+    for (const VaultEntry& e : vault.data.entries) {
+        Json websites = Json::array();
+        for (const auto& site : e.websites) websites.push_back(site.view());
+        entries.push_back(Json::object({{"id", e.id.view()},
+                                        {"title", e.title.view()},
+                                        {"websites", websites},
+                                        {"username", e.username.view()},
+                                        {"password", e.password.view()},
+                                        {"notes", e.notes.view()},
+                                        {"created", e.created.view()},
+                                        {"modified", e.modified.view()}}));
+    }
+    const Json reference = Json::object({{"entries", entries}, {"saved", vault.data.saved.view()}});
+    const auto compact = json::dump_compact(reference);
+    ASSERT_TRUE(compact);
+    EXPECT_TRUE(std::string_view(plaintext).substr(0, compact->size()) == compact->c_str())
+        << "the payload is the compact JSON of the vault";
+    EXPECT_EQ(plaintext.find_first_not_of(' ', compact->size()), std::string::npos);
+
+    auto opened = unlock_vault(bytes, kTestPassword);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->data.entries.size(), vault.data.entries.size());
+    for (std::size_t i = 0; i < vault.data.entries.size(); ++i) {
+        const VaultEntry& a = vault.data.entries[i];
+        const VaultEntry& b = opened->data.entries[i];
+        ASSERT_TRUE(a.id == b.id && a.title == b.title && a.websites == b.websites &&
+                    a.username == b.username && a.password == b.password &&
+                    a.notes == b.notes && a.created == b.created && a.modified == b.modified)
+            << "entry " << i;
+    }
+
+    // One entry far into the list without its modified time.
+    std::string damaged = plaintext;
+    const std::string marker = R"({"id":"14321",)";
+    const std::size_t at = damaged.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t modified = damaged.find(R"(,"modified":)", at);
+    damaged.erase(modified, damaged.find('}', modified + 1) - modified);
+    EXPECT_FALSE(read_vault_data(damaged));
+
+    // The same list with a blank after every comma: no part boundary is found, one reader.
+    std::string spaced;
+    for (char c : plaintext) {
+        spaced.push_back(c);
+        if (c == ',') spaced.push_back(' ');
+    }
+    auto data = read_vault_data(spaced);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->entries.size(), vault.data.entries.size());
 }
 
 TEST(VaultFile, SixtyFourByteSaltOpens) {
