@@ -130,7 +130,7 @@ bool put(const fs::path& path, const FileBytes& bytes) {
 std::string bytes_at(const fs::path& path) {
     return testing::read_file(path);
 }
-std::string as_text(const FileBytes& bytes) {
+std::string file_text_of(const FileBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -182,7 +182,7 @@ TEST(VaultStoreOnAFullDisk, SavesFailCleanlyAndRecoveryOpensInMemory) {
                 auto saved = save_vault(p, opened->vault);
                 check.expect(!saved && saved.error().message().ends_with(kNoSpace),
                              "the save reports the full disk");
-                check.expect(bytes_at(p) == as_text(old_vault), "P is as it was");
+                check.expect(bytes_at(p) == file_text_of(old_vault), "P is as it was");
                 check.expect(!fs::exists(saving / "vault.quillnest.new"), "no torn P.new is left");
                 check.expect(title_of(open_vault(p, kTestPassword)) == "Old", "P opens");
             }
@@ -194,9 +194,9 @@ TEST(VaultStoreOnAFullDisk, SavesFailCleanlyAndRecoveryOpensInMemory) {
             check.expect(from_new && from_new->recovery_not_written &&
                              from_new->recovery_not_written->message().ends_with(kNoSpace),
                          "told the recovery was not written");
-            check.expect(bytes_at(damaged_folder / "vault.quillnest") == as_text(broken),
+            check.expect(bytes_at(damaged_folder / "vault.quillnest") == file_text_of(broken),
                          "the damaged P stays");
-            check.expect(bytes_at(damaged_folder / "vault.quillnest.new") == as_text(newer),
+            check.expect(bytes_at(damaged_folder / "vault.quillnest.new") == file_text_of(newer),
                          "P.new stays");
 
             // The recovery write itself fails.
@@ -210,7 +210,7 @@ TEST(VaultStoreOnAFullDisk, SavesFailCleanlyAndRecoveryOpensInMemory) {
             fs::remove(root / "filler");
             auto again = open_vault(damaged_folder / "vault.quillnest", kTestPassword);
             check.expect(again && !again->recovery_not_written, "the recovery is written now");
-            check.expect(bytes_at(damaged_folder / "vault.quillnest") == as_text(newer),
+            check.expect(bytes_at(damaged_folder / "vault.quillnest") == file_text_of(newer),
                          "P holds P.new's vault");
         },
         skip);
@@ -241,7 +241,7 @@ TEST(VaultStoreOnAReadOnlyDisk, RecoveryOpensInMemoryAndSavesAreRefused) {
                              opened->recovery_not_written->message().ends_with(
                                  "Read-only file system (os error 30)"),
                          "told the recovery was not written");
-            check.expect(bytes_at(p) == as_text(broken), "the damaged P stays");
+            check.expect(bytes_at(p) == file_text_of(broken), "the damaged P stays");
             if (opened) {
                 auto saved = save_vault(p, opened->vault);
                 check.expect(!saved && saved.error().kind() == VaultErrorKind::Io, "save refused");
