@@ -22,11 +22,15 @@ constexpr std::string_view kSaveFailurePrefix = "Couldn't save settings: ";
 // their secrets and cannot throw.
 void drop_lockable(CoreInner& inner) noexcept {
     if (inner.vault() != nullptr) {
-        inner.session.reset();
+        inner.close_session();
     } else if (const LoadedSpreadsheet* sheet = inner.spreadsheet();
                sheet != nullptr && sheet->encrypted) {
-        inner.session.reset();
+        inner.close_session();
     }
+    // A load of an encrypted workbook still running (a refresh with the kept password) must not
+    // open it again behind the lock.
+    if (inner.settings.excel && inner.settings.excel->encrypted)
+        ++inner.source_generation;
     inner.pending.reset();
 }
 
@@ -75,6 +79,33 @@ LoadedSpreadsheet* CoreInner::spreadsheet() noexcept {
 }
 const LoadedSpreadsheet* CoreInner::spreadsheet() const noexcept {
     return session ? std::get_if<LoadedSpreadsheet>(&*session) : nullptr;
+}
+
+void CoreInner::open_session(Session opened, SessionIndex opened_index) noexcept {
+    session = std::move(opened);
+    index = std::move(opened_index);
+    recovery_unwritten = false;
+}
+
+void CoreInner::close_session() noexcept {
+    session.reset();
+    index = SessionIndex();
+    recovery_unwritten = false;
+}
+
+std::optional<Login> CoreInner::find_login(std::string_view id) const {
+    if (const LoadedSpreadsheet* sheet = spreadsheet()) {
+        for (const Login& login : sheet->logins) {
+            if (login.id.view() == id)
+                return login;
+        }
+    } else if (const UnlockedVault* open = vault()) {
+        for (const VaultEntry& entry : open->data.entries) {
+            if (entry.id.view() == id)
+                return login_from_entry(entry);
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- Clock -------------------------------------------------------------------------------------
@@ -145,7 +176,8 @@ std::expected<void, std::string> Core::reset_mode() {
     CoreGuard guard = inner();
     guard->settings.mode = Mode::none;
     guard->settings.excel.reset();
-    guard->session.reset();
+    guard->close_session();
+    ++guard->source_generation;
     guard->excel_error.reset();
     guard->pending.reset();
     return save_settings(guard);

@@ -40,17 +40,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "commands/command_args.h"
 #include "common/expected.h"
 #include "common/secret.h"
 #include "logins/logins.h"
+#include "mapping/mapping.h"
 #include "sheet/sheet.h"
+#include "state/entries.h"
 #include "state/notifier.h"
+#include "state/search_index.h"
 #include "state/settings.h"
 #include "state/update_status.h"
+#include "state/wizard.h"
 #include "vault/vault_file.h"
 
 namespace quillnest::state {
@@ -121,11 +127,30 @@ struct CoreInner {
     std::optional<std::string> refresh_note;  // what the last reload found
     std::optional<LastBrowserAction> last_browser;
     std::optional<std::string> notice;  // one-time message, memory only
+    // The open data. Changed through open_session and close_session, so that `index` follows.
     std::optional<Session> session;
+    SessionIndex index;  // the list's derived data of the session's logins
     std::uint64_t load_generation = 0;  // counts workbook loads; part of spreadsheet login ids
+    // Bumped whenever the mode or the workbook source changes, or an encrypted workbook is locked.
+    // A workbook load captures it with the source and stores its result only if it is unchanged,
+    // so a load that finishes late never replaces what the user has done since.
+    std::uint64_t source_generation = 0;
+    // The open vault was recovered from a companion file that could not be written back in the
+    // vault file's place. Until an unlock writes it, saves are refused: a save would take the
+    // damaged file for the new ".previous" copy.
+    bool recovery_unwritten = false;
 
     // From the mode, the workbook source, the session and excel_error.
     LockState lock_state() const noexcept;
+
+    // Replaces the session (dropping and wiping the one before) together with its index.
+    void open_session(Session opened, SessionIndex opened_index) noexcept;
+    // Drops the session and its index; their secrets are wiped.
+    void close_session() noexcept;
+
+    // A copy of the open login with this id (the first, compared byte for byte): a workbook
+    // login, or a vault entry as a login. None when nothing is open or no login has the id.
+    std::optional<Login> find_login(std::string_view id) const;
 
     // The open vault, or nullptr.
     UnlockedVault* vault() noexcept;
@@ -192,6 +217,27 @@ struct Preferences {
 
 inline constexpr std::string_view kUnsupportedIdleText = "Unsupported idle lock time.";
 inline constexpr std::string_view kUnsupportedClipboardText = "Unsupported clipboard time.";
+
+// Where Core::website_url found a web address.
+struct WebAddress {
+    std::string text;  // the website as typed, or "https://" and the trimmed website
+    // What to hand to a browser: our URL parser's serialisation of `text`. Other parsers read
+    // some texts differently (a backslash before "@", say), so the opener never gets `text`.
+    std::string url;
+
+    friend bool operator==(const WebAddress&, const WebAddress&) = default;
+};
+
+// Points where a test can stop an operation to force an interleaving with another one. Empty in
+// the program. Each runs on the operation's thread with no state lock held, except the vault-file
+// lock where noted.
+struct CoreHooks {
+    // Vault create, unlock and restore: the file work is done (the file written or read, the key
+    // derived) and the session is not installed yet. The vault-file lock is held.
+    std::function<void()> vault_file_done;
+    // A workbook load has read the file and not stored anything yet. No lock is held.
+    std::function<void()> workbook_read;
+};
 
 // ---- Core ----------------------------------------------------------------------------------------
 
@@ -272,11 +318,83 @@ public:
     // Stores the status and sends "state-changed" when it differs from the current one.
     void set_update_status(UpdateStatus status, const StateChangedNotifier& notifier);
 
+    // ---- Logins of the open session ----
+    //
+    // Every failure is one text for the page. "Quillnest is locked." when nothing (or, for the
+    // changes, no vault) is open.
+
+    // The logins whose search fields contain the trimmed, lower-cased query (all of them for an
+    // empty one), sorted by lower-cased title, ties in stored order.
+    std::expected<std::vector<EntrySummary>, std::string> list_entries(std::string_view query);
+    // The same list as the list command's answer: entry_summaries_json of it, written straight
+    // from the session's index.
+    std::expected<SecretString, std::string> list_entries_json(std::string_view query);
+
+    std::expected<EntryView, std::string> get_entry(std::string_view id);
+
+    // field is "password" (as stored) or "username" (login_name).
+    std::expected<SecretString, std::string> entry_secret(std::string_view id,
+                                                          std::string_view field);
+
+    // The first website that normalises and parses as an http or https URL.
+    std::expected<WebAddress, std::string> website_url(std::string_view id);
+
+    // Adds (no id) or changes a vault entry and saves the vault; answers the entry's id.
+    std::expected<std::string, std::string> save_entry(const commands::EntryInput& entry);
+
+    // Removes every entry with the id and saves the vault.
+    std::expected<void, std::string> delete_entry(std::string_view id);
+
+    // ---- The vault's life cycle ----
+
+    std::expected<void, std::string> vault_create(std::string_view password);
+    std::expected<void, std::string> vault_unlock(std::string_view password);
+    std::expected<void, std::string> change_master_password(std::string_view current,
+                                                            std::string_view next);
+    std::expected<void, std::string> backup_vault(const std::filesystem::path& destination);
+    // Answers where the replaced vault was kept (its path as text), none when there was none.
+    std::expected<std::optional<std::string>, std::string> restore_vault(
+        const std::filesystem::path& backup, std::string_view password);
+    // Answers the file name of the first file moved aside, empty when nothing was moved.
+    std::expected<std::string, std::string> vault_set_aside();
+
+    // ---- The spreadsheet wizard and the linked workbook ----
+
+    std::expected<InspectResult, std::string> inspect_file(
+        const std::filesystem::path& path, std::optional<std::string_view> password);
+    std::expected<MappingPreview, std::string> preview_mapping(
+        std::string_view sheet, std::optional<std::uint64_t> header_row,
+        const std::optional<std::vector<ColumnMapping>>& columns);
+    // Links the chosen workbook as the source of workbook mode and loads it; answers the number
+    // of logins loaded.
+    std::expected<std::uint64_t, std::string> excel_accept(const SheetMapping& mapping);
+    std::expected<std::uint64_t, std::string> excel_unlock(std::string_view password);
+    std::expected<std::uint64_t, std::string> excel_refresh();
+    // Start-up: reads an unencrypted linked workbook; a failure is kept in excel_error.
+    void load_source_at_start();
+
+    std::expected<std::vector<ReviewItem>, std::string> import_review(const SheetMapping& mapping);
+    // Adds the reviewed logins at the given positions to the vault and saves it; answers how many.
+    std::expected<std::uint64_t, std::string> import_commit(
+        std::span<const std::uint64_t> indexes);
+
+    // Tests only: set before the Core is shared.
+    void set_hooks(CoreHooks hooks) { hooks_ = std::move(hooks); }
+
 private:
+    // Reads the source and stores the result if source_generation is still `generation`.
+    std::expected<std::uint64_t, std::string> load_excel_source(
+        const ExcelSource& source, std::optional<SecretString> password,
+        std::uint64_t generation);
+
     const std::filesystem::path settings_path_;
     const std::filesystem::path vault_path_;
     const KdfParams kdf_;
+    CoreHooks hooks_;
 
+    // First in the lock order: held by every operation that writes the vault file, from its
+    // first look at the file until the session it opened is installed.
+    std::mutex vault_file_mutex_;
     std::mutex inner_mutex_;
     CoreInner inner_;
     std::atomic<std::int64_t> last_activity_;
