@@ -1,6 +1,8 @@
 #include "commands/bodies.h"
 
 #include <ctime>
+#include <filesystem>
+#include <span>
 #include <utility>
 
 #include "common/utf8.h"
@@ -38,6 +40,26 @@ platform::FileFilter filter(std::string_view name, std::span<const std::string_v
             out.extensions.emplace_back(extension);
     }
     return out;
+}
+
+// An operation's value written by to_json, or its message.
+template <class T>
+Answer value_answer(const std::expected<T, std::string>& result) {
+    if (!result)
+        return failure(result.error());
+    return json_answer(to_json(*result));
+}
+
+// An operation's number, or its message.
+Answer count_answer(const std::expected<std::uint64_t, std::string>& result) {
+    if (!result)
+        return failure(result.error());
+    return json_answer(json::Json(*result));
+}
+
+// A text the page sent as a file path: its bytes, unchanged.
+std::filesystem::path path_of(const SecretString& text) {
+    return std::filesystem::path(std::string(text.view()));
 }
 
 // Shows the dialog and answers the call when it closes.
@@ -111,6 +133,16 @@ Answer activity(const CommandContext& context, Args&) {
     return null_answer();
 }
 
+Answer list_entries(const CommandContext& context, Args& args) {
+    auto query = args.required("query", text_arg);
+    if (!query)
+        return failure(std::move(query).error());
+    auto list = context.core->list_entries_json(query->view());
+    if (!list)
+        return failure(std::move(list).error());
+    return JsonText{std::move(*list)};
+}
+
 Answer dismiss_notice(const CommandContext& context, Args&) {
     context.core->dismiss_notice();
     return null_answer();
@@ -118,6 +150,54 @@ Answer dismiss_notice(const CommandContext& context, Args&) {
 
 Answer lock(const CommandContext& context, Args&) {
     context.core->lock();
+    return null_answer();
+}
+
+Answer get_entry(const CommandContext& context, Args& args) {
+    auto id = args.required("id", text_arg);
+    if (!id)
+        return failure(std::move(id).error());
+    return value_answer(context.core->get_entry(id->view()));
+}
+
+Answer copy_field(const CommandContext& context, Args& args) {
+    auto id = args.required("id", text_arg);
+    if (!id)
+        return failure(std::move(id).error());
+    auto field = args.required("field", text_arg);
+    if (!field)
+        return failure(std::move(field).error());
+    // Copying is activity, whatever happens next.
+    context.core->record_activity();
+    auto secret = context.core->entry_secret(id->view(), field->view());
+    if (!secret)
+        return failure(std::move(secret).error());
+    return copy_with_clear(context, std::move(*secret));
+}
+
+Answer reveal_password(const CommandContext& context, Args& args) {
+    auto id = args.required("id", text_arg);
+    if (!id)
+        return failure(std::move(id).error());
+    context.core->record_activity();
+    auto password = context.core->entry_secret(id->view(), "password");
+    if (!password)
+        return failure(std::move(password).error());
+    return json_answer(json::Json(password->view()));
+}
+
+Answer open_website(const CommandContext& context, Args& args) {
+    auto id = args.required("id", text_arg);
+    if (!id)
+        return failure(std::move(id).error());
+    if (!context.app.opener)
+        return internal_failure();
+    auto address = context.core->website_url(id->view());
+    if (!address)
+        return failure(std::move(address).error());
+    // The serialisation, never the saved text: the opener reads it as our parser did.
+    if (auto opened = context.app.opener->open_web_address(address->url); !opened)
+        return failure(couldnt_open_browser_text(opened.error()));
     return null_answer();
 }
 
@@ -165,6 +245,13 @@ Answer reset_mode(const CommandContext& context, Args&) {
     return void_answer(context.core->reset_mode());
 }
 
+Answer vault_set_aside(const CommandContext& context, Args&) {
+    auto moved = context.core->vault_set_aside();
+    if (!moved)
+        return failure(std::move(moved).error());
+    return json_answer(json::Json(*moved));
+}
+
 Answer set_preferences(const CommandContext& context, Args& args) {
     state::Preferences preferences;
     auto idle = args.optional("idle", u32_arg);
@@ -188,6 +275,129 @@ Answer set_preferences(const CommandContext& context, Args& args) {
 
 Answer finish_browser_step(const CommandContext& context, Args&) {
     return void_answer(context.core->finish_browser_step());
+}
+
+Answer vault_create(const CommandContext& context, Args& args) {
+    auto password = args.required("password", text_arg);
+    if (!password)
+        return failure(std::move(password).error());
+    return void_answer(context.core->vault_create(password->view()));
+}
+
+Answer vault_unlock(const CommandContext& context, Args& args) {
+    auto password = args.required("password", text_arg);
+    if (!password)
+        return failure(std::move(password).error());
+    return void_answer(context.core->vault_unlock(password->view()));
+}
+
+Answer change_master_password(const CommandContext& context, Args& args) {
+    auto current = args.required("current", text_arg);
+    if (!current)
+        return failure(std::move(current).error());
+    auto next = args.required("newPassword", text_arg);
+    if (!next)
+        return failure(std::move(next).error());
+    return void_answer(context.core->change_master_password(current->view(), next->view()));
+}
+
+Answer save_entry(const CommandContext& context, Args& args) {
+    auto entry = args.required("entry", entry_input_arg);
+    if (!entry)
+        return failure(std::move(entry).error());
+    auto id = context.core->save_entry(*entry);
+    if (!id)
+        return failure(std::move(id).error());
+    return json_answer(json::Json(*id));
+}
+
+Answer delete_entry(const CommandContext& context, Args& args) {
+    auto id = args.required("id", text_arg);
+    if (!id)
+        return failure(std::move(id).error());
+    return void_answer(context.core->delete_entry(id->view()));
+}
+
+Answer backup_vault(const CommandContext& context, Args& args) {
+    auto path = args.required("path", text_arg);
+    if (!path)
+        return failure(std::move(path).error());
+    return void_answer(context.core->backup_vault(path_of(*path)));
+}
+
+Answer restore_vault(const CommandContext& context, Args& args) {
+    auto path = args.required("path", text_arg);
+    if (!path)
+        return failure(std::move(path).error());
+    auto password = args.required("password", text_arg);
+    if (!password)
+        return failure(std::move(password).error());
+    auto kept = context.core->restore_vault(path_of(*path), password->view());
+    if (!kept)
+        return failure(std::move(kept).error());
+    return *kept ? json_answer(json::Json(**kept)) : null_answer();
+}
+
+Answer inspect_file(const CommandContext& context, Args& args) {
+    auto path = args.required("path", text_arg);
+    if (!path)
+        return failure(std::move(path).error());
+    auto password = args.optional("password", text_arg);
+    if (!password)
+        return failure(std::move(password).error());
+    std::optional<std::string_view> given;
+    if (*password)
+        given = (*password)->view();
+    return value_answer(context.core->inspect_file(path_of(*path), given));
+}
+
+Answer preview_mapping(const CommandContext& context, Args& args) {
+    auto sheet = args.required("sheet", text_arg);
+    if (!sheet)
+        return failure(std::move(sheet).error());
+    auto header_row = args.optional("headerRow", u64_arg);
+    if (!header_row)
+        return failure(std::move(header_row).error());
+    auto columns = args.optional("columns", column_mappings_arg);
+    if (!columns)
+        return failure(std::move(columns).error());
+    return value_answer(context.core->preview_mapping(sheet->view(), *header_row, *columns));
+}
+
+Answer excel_accept(const CommandContext& context, Args& args) {
+    auto mapping = args.required("mapping", sheet_mapping_arg);
+    if (!mapping)
+        return failure(std::move(mapping).error());
+    return count_answer(context.core->excel_accept(*mapping));
+}
+
+Answer excel_unlock(const CommandContext& context, Args& args) {
+    auto password = args.required("password", text_arg);
+    if (!password)
+        return failure(std::move(password).error());
+    return count_answer(context.core->excel_unlock(password->view()));
+}
+
+Answer excel_refresh(const CommandContext& context, Args&) {
+    return count_answer(context.core->excel_refresh());
+}
+
+Answer import_review(const CommandContext& context, Args& args) {
+    auto mapping = args.required("mapping", sheet_mapping_arg);
+    if (!mapping)
+        return failure(std::move(mapping).error());
+    auto items = context.core->import_review(*mapping);
+    if (!items)
+        return failure(std::move(items).error());
+    return json_answer(state::to_json(std::span<const ReviewItem>(*items)));
+}
+
+Answer import_commit(const CommandContext& context, Args& args) {
+    auto indexes =
+        args.required("indexes", [](const json::Json& value) { return list_arg(value, u64_arg); });
+    if (!indexes)
+        return failure(std::move(indexes).error());
+    return count_answer(context.core->import_commit(*indexes));
 }
 
 void pick_file(const CommandContext& context, Args& args, Reply reply) {

@@ -74,18 +74,40 @@ Answer chosen_path_answer(const std::optional<std::string>& path);
 
 // ---- The bodies, in the order of the command table ---------------------------------------------
 
+// Sync.
 Answer get_state(const CommandContext& context, Args& args);
 Answer activity(const CommandContext& context, Args& args);
+Answer list_entries(const CommandContext& context, Args& args);
 Answer dismiss_notice(const CommandContext& context, Args& args);
 Answer lock(const CommandContext& context, Args& args);
+Answer get_entry(const CommandContext& context, Args& args);
+Answer copy_field(const CommandContext& context, Args& args);
+Answer reveal_password(const CommandContext& context, Args& args);
+Answer open_website(const CommandContext& context, Args& args);
 Answer copy_generated(const CommandContext& context, Args& args);
 Answer generate_password(const CommandContext& context, Args& args);
 Answer password_strength(const CommandContext& context, Args& args);
 Answer cancel_pending(const CommandContext& context, Args& args);
 Answer reset_mode(const CommandContext& context, Args& args);
+Answer vault_set_aside(const CommandContext& context, Args& args);
 Answer set_preferences(const CommandContext& context, Args& args);
 Answer finish_browser_step(const CommandContext& context, Args& args);
 
+// Tasks.
+Answer vault_create(const CommandContext& context, Args& args);
+Answer vault_unlock(const CommandContext& context, Args& args);
+Answer change_master_password(const CommandContext& context, Args& args);
+Answer save_entry(const CommandContext& context, Args& args);
+Answer delete_entry(const CommandContext& context, Args& args);
+Answer backup_vault(const CommandContext& context, Args& args);
+Answer restore_vault(const CommandContext& context, Args& args);
+Answer inspect_file(const CommandContext& context, Args& args);
+Answer preview_mapping(const CommandContext& context, Args& args);
+Answer excel_accept(const CommandContext& context, Args& args);
+Answer excel_unlock(const CommandContext& context, Args& args);
+Answer excel_refresh(const CommandContext& context, Args& args);
+Answer import_review(const CommandContext& context, Args& args);
+Answer import_commit(const CommandContext& context, Args& args);
 void pick_file(const CommandContext& context, Args& args, Reply reply);
 void pick_backup_destination(const CommandContext& context, Args& args, Reply reply);
 

@@ -19,20 +19,40 @@ struct ExpectedCommand {
     Runs runs;
 };
 
-// The page's whole vocabulary built so far. The five browser commands and the two update
-// commands join when their work is built.
+// The page's whole vocabulary but the five browser commands and the two update commands, which
+// join with their work: 17 sync commands and 16 tasks.
 constexpr ExpectedCommand kExpected[] = {
     {"get_state", Runs::sync},
     {"activity", Runs::sync},
+    {"list_entries", Runs::sync},
     {"dismiss_notice", Runs::sync},
     {"lock", Runs::sync},
+    {"get_entry", Runs::sync},
+    {"copy_field", Runs::sync},
+    {"reveal_password", Runs::sync},
+    {"open_website", Runs::sync},
     {"copy_generated", Runs::sync},
     {"generate_password", Runs::sync},
     {"password_strength", Runs::sync},
     {"cancel_pending", Runs::sync},
     {"reset_mode", Runs::sync},
+    {"vault_set_aside", Runs::sync},
     {"set_preferences", Runs::sync},
     {"finish_browser_step", Runs::sync},
+    {"vault_create", Runs::task},
+    {"vault_unlock", Runs::task},
+    {"change_master_password", Runs::task},
+    {"save_entry", Runs::task},
+    {"delete_entry", Runs::task},
+    {"backup_vault", Runs::task},
+    {"restore_vault", Runs::task},
+    {"inspect_file", Runs::task},
+    {"preview_mapping", Runs::task},
+    {"excel_accept", Runs::task},
+    {"excel_unlock", Runs::task},
+    {"excel_refresh", Runs::task},
+    {"import_review", Runs::task},
+    {"import_commit", Runs::task},
     {"pick_file", Runs::task},
     {"pick_backup_destination", Runs::task},
 };
@@ -42,6 +62,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const CommandSpec& command : command_table())
         EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
     EXPECT_EQ(command_table().size(), std::size(kExpected));
+    EXPECT_EQ(std::size(kExpected), 33u);
     for (const ExpectedCommand& expected : kExpected) {
         const CommandSpec* found = find_command(expected.name);
         ASSERT_NE(found, nullptr) << expected.name;
@@ -122,6 +143,45 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderAndTheFirstRefusalAnswers) {
         {"pick_file", "[]",
          "error: invalid args `purpose` for command `pick_file`: command pick_file missing "
          "required key purpose"},
+        {"copy_field", R"({"field":"password"})",
+         "error: invalid args `id` for command `copy_field`: command copy_field missing required "
+         "key id"},
+        {"copy_field", R"({"id":"x","field":false})",
+         "error: invalid args `field` for command `copy_field`: invalid type: boolean, expected a "
+         "string"},
+        {"change_master_password", R"({"current":"old password"})",
+         "error: invalid args `newPassword` for command `change_master_password`: command "
+         "change_master_password missing required key newPassword"},
+        {"change_master_password", R"({"newPassword":"x","current":7})",
+         "error: invalid args `current` for command `change_master_password`: invalid type: "
+         "integer, expected a string"},
+        {"save_entry", R"({"entry":{"title":"t","websites":[],"username":"","password":""}})",
+         "error: invalid args `entry` for command `save_entry`: missing field `notes`"},
+        {"save_entry", R"({"entry":[null,"t",[],"",""]})",
+         "error: invalid args `entry` for command `save_entry`: invalid length 5, expected struct "
+         "EntryInput with 6 elements"},
+        {"restore_vault", R"({"password":"x"})",
+         "error: invalid args `path` for command `restore_vault`: command restore_vault missing "
+         "required key path"},
+        {"inspect_file", R"({"path":"/x.xlsx","password":1})",
+         "error: invalid args `password` for command `inspect_file`: invalid type: integer, "
+         "expected a string"},
+        {"preview_mapping", R"({"sheet":"S","headerRow":3.0})",
+         "error: invalid args `headerRow` for command `preview_mapping`: invalid type: "
+         "floating-point number, expected u64"},
+        {"preview_mapping",
+         R"({"sheet":"S","columns":[{"column":0,"header":"h","field":"Password"}]})",
+         "error: invalid args `columns` for command `preview_mapping`: unknown variant, expected "
+         "one of `title`, `website`, `username`, `email`, `password`, `notes`, `extra`, `ignore`"},
+        {"excel_accept", R"({"mapping":{"sheet":"S","header_row":0,"columns":[],"extra":1}})",
+         "error: invalid args `mapping` for command `excel_accept`: unknown field `extra`, "
+         "expected one of `sheet`, `header_row`, `columns`"},
+        {"import_commit", R"({"indexes":[0,-1]})",
+         "error: invalid args `indexes` for command `import_commit`: invalid value: negative "
+         "integer, expected u64"},
+        {"import_commit", R"({"indexes":null})",
+         "error: invalid args `indexes` for command `import_commit`: invalid type: null, expected "
+         "a sequence"},
         // A payload the strict reader refuses: a lone surrogate as JSON.stringify writes it, a
         // duplicate key.
         {"password_strength", R"({"password":"\ud800"})",
@@ -142,13 +202,14 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderAndTheFirstRefusalAnswers) {
 }
 
 // A mistyped password must never come back in an error line: every command is called with a
-// value that every reader refuses, under every key the page uses.
+// value that every reader refuses, under every key the page uses. (Keys are named: they are the
+// page's vocabulary, not the user's.)
 TEST_F(CommandsTest, NoReasonRepeatsAValueThatWasPassed) {
     const std::string marker = "hunter2-Secret";
     const std::string values[] = {
         "\"" + marker + "\"",
         "[\"" + marker + "\"]",
-        "{\"" + marker + "\":\"" + marker + "\"}",
+        "{\"title\":\"" + marker + "\",\"sheet\":[\"" + marker + "\"]}",
         "{\"length\":\"" + marker + "\",\"words\":\"" + marker + "\"}",
     };
     const char* keys[] = {"kind",      "password",  "passcode",    "purpose", "idle",
