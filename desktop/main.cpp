@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
 
         auto context = std::make_shared<commands::CommandContext>();
         context->core = state::Core::create(settings_path(), vault_path(), kNewVaultKdf);
+        // An unencrypted linked workbook is read before the window shows its state; an
+        // encrypted one waits for its password.
+        context->core->load_source_at_start();
         context->app.dialogs = std::make_shared<platform::GtkFileDialogs>();
         context->app.opener = std::make_shared<platform::GioOpener>();
         context->app.clipboard = std::make_shared<platform::GtkClipboardWriter>();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "state/state_view.h"
 #include "support/temp_folder.h"
 
 namespace quillnest::commands::testing {
@@ -185,6 +186,10 @@ class CommandsTest : public ::testing::Test {
         std::this_thread::sleep_for(1ms);
         EXPECT_EQ(log->count(), 1u) << name;
         return describe(*answer);
+    }
+
+    std::string lock_state() {
+        return std::string(state::lock_state_name(core_->state_view().lock));
     }
 
     quillnest::testing::TempFolder folder_;
