@@ -1044,6 +1044,21 @@ std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& fil
     return vault;
 }
 
+std::expected<void, VaultError> verify_key_wrap(const KeyWrap& wrap, std::string_view password) {
+    ensure_sodium();
+    auto kek = derive_key_encryption_key(password, wrap.salt, wrap.kdf);
+    if (!kek) return std::unexpected(kek.error());
+    SecretBytes wrap_aad = key_wrap_aad(wrap.salt, wrap.kdf);
+    SecretBytes data_key(kKeyWrapBytes - kTagBytes);
+    unsigned long long key_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            data_key.data(), &key_length, nullptr, wrap.ciphertext.data(), wrap.ciphertext.size(),
+            wrap_aad.data(), wrap_aad.size(), wrap.nonce.data(), kek->data()) != 0) {
+        return std::unexpected(VaultError::wrong_password());
+    }
+    return {};
+}
+
 std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8_t> file,
                                                       std::string_view password) {
     auto parsed = parse_vault_file(file);

@@ -262,6 +262,10 @@ std::expected<SecretBytes, VaultError> derive_key_encryption_key(std::string_vie
                                                                  std::span<const std::uint8_t> salt,
                                                                  const KdfParams& kdf);
 
+// Whether the password opens the key wrap: the key derivation, then the unwrapping of the data
+// key, which is dropped at once. WrongPassword when it does not open.
+std::expected<void, VaultError> verify_key_wrap(const KeyWrap& wrap, std::string_view password);
+
 // Wraps the data key under the password with a new salt and nonce.
 std::expected<KeyWrap, VaultError> wrap_data_key(std::string_view password, const KdfParams& kdf,
                                                  std::span<const std::uint8_t> data_key);

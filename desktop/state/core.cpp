@@ -93,6 +93,22 @@ void CoreInner::close_session() noexcept {
     recovery_unwritten = false;
 }
 
+void CoreInner::ensure_index() {
+    std::size_t count = 0;
+    if (const UnlockedVault* open = vault())
+        count = open->data.entries.size();
+    else if (const LoadedSpreadsheet* sheet = spreadsheet())
+        count = sheet->logins.size();
+    if (index.size() == count)
+        return;
+    if (const UnlockedVault* open = vault())
+        index = SessionIndex::of_entries(open->data.entries);
+    else if (const LoadedSpreadsheet* sheet = spreadsheet())
+        index = SessionIndex::of_logins(sheet->logins);
+    else
+        index = SessionIndex();
+}
+
 std::optional<Login> CoreInner::find_login(std::string_view id) const {
     if (const LoadedSpreadsheet* sheet = spreadsheet()) {
         for (const Login& login : sheet->logins) {
@@ -122,8 +138,10 @@ std::shared_ptr<Core> Core::create(std::filesystem::path settings_path,
                                    std::filesystem::path vault_path, KdfParams kdf) {
     LoadedSettings loaded = load_settings(settings_path);
     remove_stale_temp_files(folder_of(settings_path));
-    return std::make_shared<Core>(Token{}, std::move(settings_path), std::move(vault_path), kdf,
-                                  std::move(loaded.settings));
+    auto core = std::make_shared<Core>(Token{}, std::move(settings_path), std::move(vault_path),
+                                       kdf, std::move(loaded.settings));
+    core->load_source_at_start();
+    return core;
 }
 
 Core::Core(Token, std::filesystem::path settings_path, std::filesystem::path vault_path,

@@ -147,6 +147,8 @@ struct CoreInner {
     void open_session(Session opened, SessionIndex opened_index) noexcept;
     // Drops the session and its index; their secrets are wiped.
     void close_session() noexcept;
+    // Builds the index when it does not match the session (a session set directly).
+    void ensure_index();
 
     // A copy of the open login with this id (the first, compared byte for byte): a workbook
     // login, or a vault entry as a login. None when nothing is open or no login has the id.
@@ -215,6 +217,11 @@ struct Preferences {
     std::optional<bool> auto_update_check;
 };
 
+inline constexpr std::string_view kLockedText = "Quillnest is locked.";
+// While the open vault's recovery is not written back in the vault file's place.
+inline constexpr std::string_view kSavesRefusedText =
+    "Quillnest can't save changes until it has repaired the vault file. Lock Quillnest and "
+    "unlock it again.";
 inline constexpr std::string_view kUnsupportedIdleText = "Unsupported idle lock time.";
 inline constexpr std::string_view kUnsupportedClipboardText = "Unsupported clipboard time.";
 
@@ -248,8 +255,8 @@ public:
     // Start-up: reads settings.json (a file that cannot be read or parsed is set aside and the
     // defaults taken), snaps unsupported idle and clipboard times without rewriting the file,
     // removes stale temporary files from the settings folder, and sets the last activity to now.
-    // Never fails. Reading an unencrypted linked workbook at start belongs to the workbook
-    // operations, which run it once the Core exists.
+    // Never fails. Then an unencrypted linked workbook is read (load_source_at_start); an
+    // encrypted one waits for its password.
     static std::shared_ptr<Core> create(std::filesystem::path settings_path,
                                         std::filesystem::path vault_path, KdfParams kdf);
 
