@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,6 +217,10 @@ TEST_F(CommandsTest, NoReasonRepeatsAValueThatWasPassed) {
                           "clipboard", "browser",   "updates",     "id",      "field",
                           "query",     "current",   "newPassword", "entry",   "path",
                           "sheet",     "headerRow", "columns",     "mapping", "indexes"};
+    // Text values are read, so some commands run (a vault is created with the marker as its
+    // password, a backup written to a path named after it): in the test's own folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder_.path());
     for (const CommandSpec& command : command_table()) {
         if (command.name == "pick_file" || command.name == "pick_backup_destination")
             continue;  // would wait for a dialog; their refusals are in the table above
@@ -230,6 +235,7 @@ TEST_F(CommandsTest, NoReasonRepeatsAValueThatWasPassed) {
             }
         }
     }
+    std::filesystem::current_path(before);
 }
 
 TEST_F(CommandsTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturning) {
@@ -253,10 +259,13 @@ TEST_F(CommandsTest, TasksRunOnTheWorkersAndDispatchReturnsAtOnce) {
     ASSERT_TRUE(dialogs_->wait_for(2));
     EXPECT_EQ(first->count(), 0u);
     EXPECT_EQ(second->count(), 0u);
-    for (const auto& shown : dialogs_->shown())
-        EXPECT_NE(shown.thread, std::this_thread::get_id());
-    dialogs_->answer(1, "/home/u/b.xlsx");
-    dialogs_->answer(0, std::nullopt);
+    const auto shown = dialogs_->shown();
+    for (const auto& dialog : shown)
+        EXPECT_NE(dialog.thread, std::this_thread::get_id());
+    // The two tasks run side by side, so either may show its dialog first.
+    const std::size_t excel = shown[0].request.title == "Choose your password spreadsheet" ? 0 : 1;
+    dialogs_->answer(1 - excel, "/home/u/b.xlsx");
+    dialogs_->answer(excel, std::nullopt);
     EXPECT_EQ(describe(*first->first()), "ok: null");
     EXPECT_EQ(describe(*second->first()), "ok: \"/home/u/b.xlsx\"");
 }
