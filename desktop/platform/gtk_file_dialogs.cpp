@@ -31,6 +31,8 @@ void forget(gpointer user, GClosure*) {
 void on_response(GtkNativeDialog* dialog, gint response, gpointer user) {
     // Taken out first: dropping the dialog below drops what it keeps, Shown included.
     FileDialogDone done = std::move(static_cast<Shown*>(user)->done);
+    if (!done)
+        return;  // answered already; the dialog's reference went with that answer
     std::optional<std::string> path;
     if (response == GTK_RESPONSE_ACCEPT) {
         // NULL when the chosen entry is not a local file (a network location, say).

@@ -137,6 +137,28 @@ class FileDialogs(CommandTestCase):
             self.assertEqual(f.read(), b'an older backup')
 
 
+def paste_into_dialog(window, text, location):
+    """Puts text into the chooser's location entry (or, for a save dialog, its name entry) by
+    pasting it: xdotool types characters beyond ASCII by remapping a key, which drops some."""
+    owner = subprocess.Popen(['xclip', '-selection', 'clipboard', '-quiet', '-i'],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        owner.stdin.write(text.encode('utf-8'))
+        owner.stdin.close()
+        wait_until(lambda: subprocess.run(
+            ['timeout', '5', 'xclip', '-selection', 'clipboard', '-o'], capture_output=True,
+            timeout=10).stdout == text.encode('utf-8'), what='the text on the clipboard')
+        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
+        key('ctrl+l' if location else 'ctrl+a')
+        key('ctrl+v')
+        time.sleep(0.3)
+        key('Return')
+    finally:
+        owner.kill()
+        owner.wait()
+
+
 class NamesThatAreNotText(CommandTestCase):
     """A file system whose names are Latin-1: GLib is told so, and a name typed as é names the
     byte 0xE9 on disk, which is not UTF-8."""
@@ -153,11 +175,12 @@ class NamesThatAreNotText(CommandTestCase):
             f.write(b'not a workbook')
         typed = os.path.join(self.files_folder(), 'd\u00e9j\u00e0', 'Logins.xlsx')
         call = self.start_call('pick_file', {'purpose': 'import'})
-        type_into_file_dialog('Choose a spreadsheet to import', typed)
+        paste_into_dialog(self.wait_for_dialog('Choose a spreadsheet to import'), typed, True)
         self.assertEqual(self.answer(call), {'error': UNUSABLE_NAME})
 
         call = self.start_call('pick_backup_destination')
-        type_into_save_dialog(self.wait_for_dialog('Save an encrypted backup'),
-                              os.path.join(self.files_folder(), 'd\u00e9j\u00e0', 'new.quillnest'))
+        paste_into_dialog(self.wait_for_dialog('Save an encrypted backup'),
+                          os.path.join(self.files_folder(), 'd\u00e9j\u00e0', 'new.quillnest'),
+                          False)
         self.assertEqual(self.answer(call), {'error': UNUSABLE_NAME})
         self.assertEqual(os.listdir(folder), [b'Logins.xlsx'])
