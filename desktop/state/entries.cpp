@@ -15,8 +15,8 @@ json::Json text(std::string_view value) {
     if (utf8::is_valid(value))
         return json::Json::string_t(value.data(), value.size());
     json::Json::string_t mended;
-    utf8::append_lossy(mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                         value.size()));
+    utf8::append_lossy(
+        mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     return mended;
 }
 
@@ -39,13 +39,27 @@ void append_escaped(SecretString& out, std::string_view value) {
         out.append(value.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default: {
                 const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                 out.append(escape, sizeof escape);
@@ -103,8 +117,8 @@ void append_json_string(SecretString& out, std::string_view value) {
         append_escaped(out, value);
     } else {
         SecretString mended;
-        utf8::append_lossy(mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                             value.size()));
+        utf8::append_lossy(
+            mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         append_escaped(out, mended.view());
     }
     out.push_back('"');

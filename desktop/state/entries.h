@@ -33,11 +33,11 @@ struct EntrySummary {
 // One login as the detail and edit screens show it.
 struct EntryView {
     SecretString id;
-    SecretString title;                   // display_title, for vault entries too
-    std::vector<SecretString> websites;   // as stored, in order
-    std::vector<std::string> web_hosts;   // display host of each website that normalises
-    SecretString username;                // as stored
-    SecretString email;                   // empty for vault entries
+    SecretString title;                  // display_title, for vault entries too
+    std::vector<SecretString> websites;  // as stored, in order
+    std::vector<std::string> web_hosts;  // display host of each website that normalises
+    SecretString username;               // as stored
+    SecretString email;                  // empty for vault entries
     SecretString notes;
     std::vector<std::pair<SecretString, SecretString>> extras;  // label, value
     std::uint64_t row = 0;  // 1-based spreadsheet row; 0 for vault entries

@@ -1,5 +1,7 @@
 #include "state/search_index.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -35,7 +37,7 @@ SecretString lower(std::string_view value) {
 
 // Builds the search column field by field.
 class SearchFields {
-public:
+  public:
     explicit SearchFields(IndexRow& row) : row_(row) {}
 
     void add(std::string_view value) {
@@ -52,7 +54,7 @@ public:
         end_field();
     }
 
-private:
+  private:
     void end_field() {
         assert(row_.field_count < row_.field_ends.size());
         row_.field_ends[row_.field_count++] = static_cast<std::uint32_t>(row_.search.size());
@@ -69,27 +71,6 @@ void set_title(IndexRow& row, SecretString title, std::string site) {
 
 }  // namespace
 
-bool IndexRow::matches(std::string_view needle) const noexcept {
-    const std::string_view haystack = search.view();
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = haystack.find(needle, from);
-        if (at == std::string_view::npos)
-            return false;
-        // The field the hit starts in; it counts only when it ends there too.
-        std::size_t field_start = 0;
-        for (std::uint8_t i = 0; i < field_count; ++i) {
-            if (at < field_ends[i]) {
-                if (at + needle.size() <= field_ends[i] && at >= field_start)
-                    return true;
-                break;
-            }
-            field_start = field_ends[i];
-        }
-        from = at + 1;
-    }
-}
-
 IndexRow make_row(const VaultEntry& entry) {
     IndexRow row;
     SearchFields fields(row);
@@ -100,6 +81,8 @@ IndexRow make_row(const VaultEntry& entry) {
     std::string site = first_website_host(entry.websites);
     SecretString title = entry.title.empty() ? SecretString(std::string_view(site)) : entry.title;
     set_title(row, std::move(title), std::move(site));
+    append_summary_json(row.summary_json, entry.id.view(), row.title.view(), row.site.view(),
+                        entry.username.view(), !entry.password.empty());
     return row;
 }
 
@@ -112,57 +95,182 @@ IndexRow make_row(const Login& login) {
     fields.add(login.notes.view());
     fields.add_websites(login.websites);
     set_title(row, display_title(login), first_website_host(login.websites));
+    append_summary_json(row.summary_json, login.id.view(), row.title.view(), row.site.view(),
+                        login_name(login), !login.password.empty());
     return row;
 }
 
-SecretString search_text(std::string_view query) { return lower(text::trim(query)); }
+SecretString search_text(std::string_view query) {
+    return lower(text::trim(query));
+}
 
-SessionIndex SessionIndex::of_entries(std::span<const VaultEntry> entries) {
+SessionIndex SessionIndex::of_rows(std::vector<IndexRow> rows) {
     SessionIndex index;
-    index.rows_.reserve(entries.size());
-    for (const VaultEntry& entry : entries)
-        index.rows_.push_back(make_row(entry));
-    index.order_.resize(index.rows_.size());
+    std::size_t search_bytes = 0;
+    std::size_t json_bytes = 0;
+    for (const IndexRow& row : rows) {
+        search_bytes += row.search.size();
+        json_bytes += row.summary_json.size();
+    }
+    index.search_.reserve(search_bytes);
+    index.json_.reserve(json_bytes);
+    index.search_spans_.reserve(rows.size());
+    index.json_spans_.reserve(rows.size());
+    index.field_ends_.reserve(rows.size());
+    index.field_counts_.reserve(rows.size());
+    index.titles_.reserve(rows.size());
+    index.title_keys_.reserve(rows.size());
+    index.sites_.reserve(rows.size());
+    for (IndexRow& row : rows)
+        index.place(index.size(), std::move(row));
+    index.order_.resize(index.size());
     for (std::uint32_t i = 0; i < index.order_.size(); ++i)
         index.order_[i] = i;
     std::stable_sort(index.order_.begin(), index.order_.end(),
-                     [&rows = index.rows_](std::uint32_t a, std::uint32_t b) {
-                         return rows[a].title_key.view() < rows[b].title_key.view();
+                     [&keys = index.title_keys_](std::uint32_t a, std::uint32_t b) {
+                         return keys[a].view() < keys[b].view();
                      });
     return index;
 }
 
+SessionIndex SessionIndex::of_entries(std::span<const VaultEntry> entries) {
+    std::vector<IndexRow> rows;
+    rows.reserve(entries.size());
+    for (const VaultEntry& entry : entries)
+        rows.push_back(make_row(entry));
+    return of_rows(std::move(rows));
+}
+
 SessionIndex SessionIndex::of_logins(std::span<const Login> logins) {
-    SessionIndex index;
-    index.rows_.reserve(logins.size());
+    std::vector<IndexRow> rows;
+    rows.reserve(logins.size());
     for (const Login& login : logins)
-        index.rows_.push_back(make_row(login));
-    index.order_.resize(index.rows_.size());
-    for (std::uint32_t i = 0; i < index.order_.size(); ++i)
-        index.order_[i] = i;
-    std::stable_sort(index.order_.begin(), index.order_.end(),
-                     [&rows = index.rows_](std::uint32_t a, std::uint32_t b) {
-                         return rows[a].title_key.view() < rows[b].title_key.view();
-                     });
-    return index;
+        rows.push_back(make_row(login));
+    return of_rows(std::move(rows));
+}
+
+std::string_view SessionIndex::summary_json(std::size_t index) const noexcept {
+    const Span span = json_spans_[index];
+    return json_.view().substr(span.start, span.end - span.start);
+}
+
+bool SessionIndex::matches(std::size_t index, std::string_view needle,
+                           std::uint64_t at) const noexcept {
+    const std::uint64_t offset = at - search_spans_[index].start;
+    const auto& ends = field_ends_[index];
+    std::uint64_t field_start = 0;
+    for (std::uint8_t i = 0; i < field_counts_[index]; ++i) {
+        if (offset < ends[i])
+            return offset >= field_start && offset + needle.size() <= ends[i];
+        field_start = ends[i];
+    }
+    return false;
 }
 
 std::vector<std::uint32_t> SessionIndex::select(std::string_view search) const {
     if (search.empty())
         return order_;
+    // One pass over every row's fields; a hit marks its row, and the search goes on after it.
+    std::vector<std::uint8_t> hit(size(), 0);
+    const char* const base = search_.data();
+    const std::uint64_t total = search_.size();
+    std::uint64_t from = 0;
+    while (from < total) {
+        const void* found = ::memmem(base + from, total - from, search.data(), search.size());
+        if (found == nullptr)
+            break;
+        const auto at = static_cast<std::uint64_t>(static_cast<const char*>(found) - base);
+        const auto after = std::upper_bound(
+            search_spans_.begin(), search_spans_.end(), at,
+            [](std::uint64_t value, const Span& span) { return value < span.start; });
+        const auto row = static_cast<std::size_t>(after - search_spans_.begin()) - 1;
+        if (matches(row, search, at)) {
+            hit[row] = 1;
+            from = search_spans_[row].end;
+        } else {
+            from = at + 1;
+        }
+    }
     std::vector<std::uint32_t> selected;
     for (std::uint32_t index : order_) {
-        if (rows_[index].matches(search))
+        if (hit[index])
             selected.push_back(index);
     }
     return selected;
 }
 
+SecretString SessionIndex::list_json(std::span<const std::uint32_t> selected) const {
+    std::size_t bytes = 2 + selected.size();
+    for (std::uint32_t index : selected)
+        bytes += json_spans_[index].end - json_spans_[index].start;
+    SecretString out;
+    out.reserve(bytes);
+    out.push_back('[');
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        out.append(summary_json(selected[i]));
+    }
+    out.push_back(']');
+    return out;
+}
+
+void SessionIndex::place(std::size_t index, IndexRow&& row) {
+    // Replacing: the texts of later rows move by the change in length.
+    const auto splice = [index](SecretString& buffer, std::vector<Span>& spans,
+                                std::string_view text) {
+        if (index == spans.size()) {
+            const std::uint64_t start = buffer.size();
+            buffer.append(text);
+            spans.push_back(Span{start, buffer.size()});
+            return;
+        }
+        const Span old = spans[index];
+        buffer.replace(old.start, old.end - old.start, text);
+        const auto delta =
+            static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(old.end - old.start);
+        spans[index].end = old.start + text.size();
+        for (std::size_t i = index + 1; i < spans.size(); ++i) {
+            spans[i].start += delta;
+            spans[i].end += delta;
+        }
+    };
+    if (index == size()) {
+        // Room first, so that nothing below can fail half way.
+        search_spans_.reserve(index + 1);
+        json_spans_.reserve(index + 1);
+        field_ends_.reserve(index + 1);
+        field_counts_.reserve(index + 1);
+        titles_.reserve(index + 1);
+        title_keys_.reserve(index + 1);
+        sites_.reserve(index + 1);
+        search_.reserve(search_.size() + row.search.size());
+        json_.reserve(json_.size() + row.summary_json.size());
+        splice(search_, search_spans_, row.search.view());
+        splice(json_, json_spans_, row.summary_json.view());
+        field_ends_.push_back(row.field_ends);
+        field_counts_.push_back(row.field_count);
+        titles_.push_back(std::move(row.title));
+        title_keys_.push_back(std::move(row.title_key));
+        sites_.push_back(std::move(row.site));
+        return;
+    }
+    search_.reserve(search_.size() + row.search.size());
+    json_.reserve(json_.size() + row.summary_json.size());
+    splice(search_, search_spans_, row.search.view());
+    splice(json_, json_spans_, row.summary_json.view());
+    field_ends_[index] = row.field_ends;
+    field_counts_[index] = row.field_count;
+    titles_[index] = std::move(row.title);
+    title_keys_[index] = std::move(row.title_key);
+    sites_[index] = std::move(row.site);
+}
+
 void SessionIndex::insert_in_order(std::uint32_t index) {
     // Sorted by (title_key, position), which is what the stable sort gives.
     const auto before = [this](std::uint32_t a, std::uint32_t b) {
-        const std::string_view ka = rows_[a].title_key.view();
-        const std::string_view kb = rows_[b].title_key.view();
+        const std::string_view ka = title_keys_[a].view();
+        const std::string_view kb = title_keys_[b].view();
         return ka != kb ? ka < kb : a < b;
     };
     order_.insert(std::lower_bound(order_.begin(), order_.end(), index, before), index);
@@ -174,44 +282,54 @@ void SessionIndex::remove_from_order(std::uint32_t index) noexcept {
 
 void SessionIndex::append(IndexRow row) {
     order_.reserve(order_.size() + 1);
-    rows_.push_back(std::move(row));
-    insert_in_order(static_cast<std::uint32_t>(rows_.size() - 1));
+    place(size(), std::move(row));
+    insert_in_order(static_cast<std::uint32_t>(size() - 1));
 }
 
 void SessionIndex::replace(std::size_t index, IndexRow row) {
+    // Room first: nothing after it allocates, so a failure leaves the index as it was.
+    search_.reserve(search_.size() + row.search.size());
+    json_.reserve(json_.size() + row.summary_json.size());
     remove_from_order(static_cast<std::uint32_t>(index));
-    rows_[index] = std::move(row);
+    place(index, std::move(row));
     insert_in_order(static_cast<std::uint32_t>(index));
 }
 
 void SessionIndex::erase(std::span<const std::size_t> indexes) {
     if (indexes.empty())
         return;
-    // Positions after each removed row move down by the number of removed rows before them.
-    std::vector<std::uint32_t> shift(rows_.size() + 1, 0);
-    std::vector<bool> removed(rows_.size(), false);
+    std::vector<bool> removed(size(), false);
     for (std::size_t index : indexes)
         removed[index] = true;
+    // Positions after each removed row move down by the number of removed rows before them.
+    std::vector<std::uint32_t> shift(size(), 0);
     std::uint32_t count = 0;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    for (std::size_t i = 0; i < size(); ++i) {
         shift[i] = count;
         if (removed[i])
             ++count;
     }
-    std::vector<std::uint32_t> order;
-    order.reserve(order_.size() - indexes.size());
+    SessionIndex kept;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (removed[i])
+            continue;
+        IndexRow row;
+        const Span search = search_spans_[i];
+        row.search = SecretString(search_.view().substr(search.start, search.end - search.start));
+        row.field_ends = field_ends_[i];
+        row.field_count = field_counts_[i];
+        row.title = titles_[i];
+        row.title_key = title_keys_[i];
+        row.site = sites_[i];
+        row.summary_json = SecretString(summary_json(i));
+        kept.place(kept.size(), std::move(row));
+    }
+    kept.order_.reserve(order_.size() - count);
     for (std::uint32_t index : order_) {
         if (!removed[index])
-            order.push_back(index - shift[index]);
+            kept.order_.push_back(index - shift[index]);
     }
-    std::vector<IndexRow> rows;
-    rows.reserve(rows_.size() - indexes.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (!removed[i])
-            rows.push_back(std::move(rows_[i]));
-    }
-    rows_ = std::move(rows);
-    order_ = std::move(order);
+    *this = std::move(kept);
 }
 
 }  // namespace quillnest::state

@@ -25,8 +25,9 @@
 
 namespace quillnest::state {
 
-// The derived columns of one login. Further per-login data that is costly to compute (the
-// browser's normalised websites, say) belongs here too, built in make_row.
+// The derived data of one login, as make_row builds it. Further per-login data that is costly to
+// compute (the browser's normalised websites, say) belongs here too, and in a column of
+// SessionIndex.
 struct IndexRow {
     // The search fields lower-cased, back to back (vault: title, username, notes, websites
     // joined with one space; workbook: title, username, email, notes, websites joined).
@@ -34,12 +35,10 @@ struct IndexRow {
     // Where each field ends in `search`; a match must lie within one field.
     std::array<std::uint32_t, 5> field_ends{};
     std::uint8_t field_count = 0;
-    SecretString title;      // the list's title
-    SecretString title_key;  // title lower-cased: the sort key
-    SecretString site;       // first_website_host
-
-    // Whether one of the fields contains the (already lower-cased, non-empty) text.
-    bool matches(std::string_view needle) const noexcept;
+    SecretString title;         // the list's title
+    SecretString title_key;     // title lower-cased: the sort key
+    SecretString site;          // first_website_host
+    SecretString summary_json;  // the login's EntrySummary as compact JSON
 };
 
 // The row of a vault entry and of a workbook login.
@@ -49,18 +48,26 @@ IndexRow make_row(const Login& login);
 // The query as searched: trimmed of White_Space, then lower-cased (full, locale-independent).
 SecretString search_text(std::string_view query);
 
+// The rows' columns. Texts every query reads (the search fields, the summaries' JSON) are kept
+// back to back in one buffer each, so a search is one pass over memory rather than a hop to
+// each login's own strings.
 class SessionIndex {
-public:
+  public:
     SessionIndex() = default;
 
     static SessionIndex of_entries(std::span<const VaultEntry> entries);
     static SessionIndex of_logins(std::span<const Login> logins);
 
-    std::size_t size() const noexcept { return rows_.size(); }
-    const IndexRow& row(std::size_t index) const noexcept { return rows_[index]; }
+    std::size_t size() const noexcept { return titles_.size(); }
+    const SecretString& title(std::size_t index) const noexcept { return titles_[index]; }
+    const SecretString& site(std::size_t index) const noexcept { return sites_[index]; }
+    std::string_view summary_json(std::size_t index) const noexcept;
 
     // The positions of the logins that match the search text (empty: all of them), in list order.
     std::vector<std::uint32_t> select(std::string_view search) const;
+
+    // The list answer for the selected positions: a JSON array of their summaries.
+    SecretString list_json(std::span<const std::uint32_t> selected) const;
 
     // Vault edits, made right after the same change to the entry list.
     void append(IndexRow row);
@@ -68,11 +75,27 @@ public:
     // Removes the rows at the given positions (ascending).
     void erase(std::span<const std::size_t> indexes);
 
-private:
+  private:
+    struct Span {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+    };
+    static SessionIndex of_rows(std::vector<IndexRow> rows);
+    bool matches(std::size_t index, std::string_view needle, std::uint64_t at) const noexcept;
     void insert_in_order(std::uint32_t index);
     void remove_from_order(std::uint32_t index) noexcept;
+    // Puts the row's texts at position `index` of the columns (a new last row, or a replacement).
+    void place(std::size_t index, IndexRow&& row);
 
-    std::vector<IndexRow> rows_;
+    SecretString search_;             // every row's search fields, row after row
+    std::vector<Span> search_spans_;  // each row's part of search_
+    std::vector<std::array<std::uint32_t, 5>> field_ends_;  // relative to the row's start
+    std::vector<std::uint8_t> field_counts_;
+    SecretString json_;  // every row's summary JSON, row after row
+    std::vector<Span> json_spans_;
+    std::vector<SecretString> titles_;
+    std::vector<SecretString> title_keys_;
+    std::vector<SecretString> sites_;
     std::vector<std::uint32_t> order_;  // rows by title_key, ties by position
 };
 

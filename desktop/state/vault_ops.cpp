@@ -77,7 +77,9 @@ bool recovery_unwritten(const Opened& opened) {
 }
 
 // The text of a path for the page: its bytes, anything that is not UTF-8 replaced.
-std::string display_text(const fs::path& path) { return path_text(path); }
+std::string display_text(const fs::path& path) {
+    return path_text(path);
+}
 
 // Seals the open vault for a save. A file over the read limit would save and then never open
 // again, so it is refused with the store's "file is too large" text.
@@ -176,14 +178,15 @@ std::expected<std::vector<EntrySummary>, std::string> Core::list_entries(std::st
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    const std::vector<std::uint32_t> selected = guard->index.select(search.view());
+    const SessionIndex& index = guard->index;
+    const std::vector<std::uint32_t> selected = index.select(search.view());
     std::vector<EntrySummary> summaries;
     summaries.reserve(selected.size());
-    for (std::uint32_t index : selected) {
-        const IndexRow& row = guard->index.row(index);
-        const SummaryFields fields = summary_fields(*guard, index);
-        summaries.push_back(EntrySummary{SecretString(fields.id), row.title, row.site,
-                                         SecretString(fields.username), fields.has_password});
+    for (std::uint32_t position : selected) {
+        const SummaryFields fields = summary_fields(*guard, position);
+        summaries.push_back(EntrySummary{SecretString(fields.id), index.title(position),
+                                         index.site(position), SecretString(fields.username),
+                                         fields.has_password});
     }
     return summaries;
 }
@@ -194,20 +197,7 @@ std::expected<SecretString, std::string> Core::list_entries_json(std::string_vie
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    const std::vector<std::uint32_t> selected = guard->index.select(search.view());
-    SecretString out;
-    out.reserve(selected.size() * 128 + 2);
-    out.push_back('[');
-    for (std::uint32_t index : selected) {
-        if (out.size() > 1)
-            out.push_back(',');
-        const IndexRow& row = guard->index.row(index);
-        const SummaryFields fields = summary_fields(*guard, index);
-        append_summary_json(out, fields.id, row.title.view(), row.site.view(), fields.username,
-                            fields.has_password);
-    }
-    out.push_back(']');
-    return out;
+    return guard->index.list_json(guard->index.select(search.view()));
 }
 
 std::expected<EntryView, std::string> Core::get_entry(std::string_view id) {
@@ -282,10 +272,9 @@ std::expected<WebAddress, std::string> Core::website_url(std::string_view id) {
 
 std::expected<std::string, std::string> Core::save_entry(const commands::EntryInput& input) {
     const std::string_view title = text::trim(input.title.view());
-    const bool any_website = std::any_of(input.websites.begin(), input.websites.end(),
-                                         [](const SecretString& website) {
-                                             return !text::trim(website.view()).empty();
-                                         });
+    const bool any_website = std::any_of(
+        input.websites.begin(), input.websites.end(),
+        [](const SecretString& website) { return !text::trim(website.view()).empty(); });
     if (title.empty() && !any_website)
         return fail(kNeedsNameText);
     if (input.title.size() > kMaxTitleBytes || input.username.size() > kMaxUsernameBytes ||
@@ -339,22 +328,26 @@ std::expected<std::string, std::string> Core::save_entry(const commands::EntryIn
             entry.created = stamp;
         }
         IndexRow row = make_row(entry);
+        std::optional<IndexRow> old_row;  // for undoing a refused change
+        if (position)
+            old_row = make_row(entries[*position]);
 
-        // Committed with moves that cannot throw; `entry` keeps what it replaced, for a refusal.
+        // The index first (it may fail, leaving everything as it was), then the entry with moves
+        // that cannot throw; `entry` keeps what it replaced, for a refusal.
         if (position) {
-            std::swap(entries[*position], entry);
             guard->index.replace(*position, std::move(row));
+            std::swap(entries[*position], entry);
         } else {
             entries.reserve(entries.size() + 1);
-            entries.push_back(std::move(entry));
             guard->index.append(std::move(row));
+            entries.push_back(std::move(entry));
         }
         auto bytes = seal_checked(*vault);
         if (!bytes) {
             // Nothing is written: memory goes back to what the disk holds.
             if (position) {
                 std::swap(entries[*position], entry);
-                guard->index.replace(*position, make_row(entries[*position]));
+                guard->index.replace(*position, std::move(*old_row));
             } else {
                 entries.pop_back();
                 const std::size_t last = entries.size();
@@ -530,7 +523,8 @@ std::expected<void, std::string> Core::backup_vault(const fs::path& destination)
     // The next save or unlock replaces or removes P.new and P.previous, so they are no place
     // for a backup either.
     for (std::string_view suffix : {std::string_view(), kNewSuffix, kPreviousSuffix}) {
-        const fs::path target = suffix.empty() ? vault_path_ : vault_sibling_path(vault_path_, suffix);
+        const fs::path target =
+            suffix.empty() ? vault_path_ : vault_sibling_path(vault_path_, suffix);
         if (same_place(destination, target))
             return fail(kBackupSamePlaceText);
     }

@@ -12,8 +12,8 @@ json::Json text(std::string_view value) {
     if (utf8::is_valid(value))
         return json::Json::string_t(value.data(), value.size());
     json::Json::string_t mended;
-    utf8::append_lossy(mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                         value.size()));
+    utf8::append_lossy(
+        mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     return mended;
 }
 

@@ -23,12 +23,12 @@ namespace quillnest::state {
 
 // What Core::inspect_file found in the chosen file.
 struct InspectResult {
-    FileKind kind;  // unknown for a file taken as CSV
-    bool needs_password = false;  // an encrypted workbook and no password: not opened
+    FileKind kind;                    // unknown for a file taken as CSV
+    bool needs_password = false;      // an encrypted workbook and no password: not opened
     std::vector<std::string> sheets;  // workbook order; one for CSV; none when not opened
     std::optional<WorkbookProtection> protection;  // none when not opened
-    bool encrypted = false;  // decrypted with a password, or needs one
-    std::string file_name;   // file_name_text of the path
+    bool encrypted = false;                        // decrypted with a password, or needs one
+    std::string file_name;                         // file_name_text of the path
 
     friend bool operator==(const InspectResult&, const InspectResult&) = default;
 };

@@ -64,7 +64,9 @@ std::vector<std::string> sheet_names(const Workbook& workbook) {
     return names;
 }
 
-std::string login_prefix(std::uint64_t generation) { return "s" + std::to_string(generation); }
+std::string login_prefix(std::uint64_t generation) {
+    return "s" + std::to_string(generation);
+}
 
 // Login ids carry the load generation; a load that lost a race for its number is renumbered.
 void renumber(std::vector<Login>& logins, std::uint64_t generation) {
@@ -122,8 +124,8 @@ std::expected<InspectResult, std::string> Core::inspect_file(
         result.sheets = sheet_names(*workbook);
         result.protection = workbook->protection;
         result.encrypted = workbook->encrypted;
-        file.format = PendingFile::WorkbookFile{read->modified, std::move(read->fingerprint),
-                                                read->size};
+        file.format =
+            PendingFile::WorkbookFile{read->modified, std::move(read->fingerprint), read->size};
         file.workbook = std::move(*workbook);
     }
     inner()->pending = std::move(file);
@@ -151,9 +153,9 @@ std::expected<MappingPreview, std::string> Core::preview_mapping(
     preview.mapping = guess_mapping(sheet, preview.header_row);
     if (columns) {
         for (ColumnMapping& column : preview.mapping.columns) {
-            const auto chosen = std::find_if(
-                columns->begin(), columns->end(),
-                [&](const ColumnMapping& c) { return c.column == column.column; });
+            const auto chosen =
+                std::find_if(columns->begin(), columns->end(),
+                             [&](const ColumnMapping& c) { return c.column == column.column; });
             if (chosen != columns->end())
                 column.field = chosen->field;
         }
@@ -401,18 +403,26 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
         std::vector<VaultEntry>& list = vault->data.entries;
         const std::size_t before = list.size();
         list.reserve(before + entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            list.push_back(std::move(entries[i]));
-            guard->index.append(std::move(rows[i]));
+        std::vector<std::size_t> added(entries.size());
+        for (std::size_t i = 0; i < added.size(); ++i)
+            added[i] = before + i;
+        try {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                guard->index.append(std::move(rows[i]));
+                list.push_back(std::move(entries[i]));
+            }
+        } catch (...) {
+            // All or nothing: what was added goes again.
+            const std::size_t indexed = guard->index.size() - before;
+            guard->index.erase(std::span(added).first(indexed));
+            list.resize(before);
+            throw;
         }
         auto bytes = seal_vault(*vault);
         const bool too_large = bytes && bytes->size() > kMaxVaultFileBytes;
         if (!bytes || too_large) {
             if (too_large) {
                 // Nothing is written, so the added entries go again.
-                std::vector<std::size_t> added(list.size() - before);
-                for (std::size_t i = 0; i < added.size(); ++i)
-                    added[i] = before + i;
                 guard->index.erase(added);
                 list.resize(before);
                 return fail(VaultError::bad_format(FormatDetail::FileTooLarge).message());

@@ -1,0 +1,392 @@
+// Workbook mode and the import flow through Core alone, on real files: the wizard's steps, the
+// linked workbook (plain and encrypted) with its refresh, stale loads forced with the loader's
+// hook, and the import review and commit.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agile_encryptor.h"
+#include "state/core.h"
+#include "state/state_view.h"
+#include "support/temp_folder.h"
+
+namespace quillnest::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr KdfParams kTestKdf{19456, 2, 1};
+constexpr std::string_view kVaultPassword = "correct horse battery";
+constexpr std::string_view kWorkbookPassword = "workbook pw";
+const fs::path kAccounts = fs::path(QUILLNEST_TEST_DATA) / "logins" / "accounts.xlsx";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The same workbook with other bytes: a ZIP comment, which no reader looks at.
+void write_with_comment(const fs::path& from, const fs::path& to, std::string_view comment) {
+    std::string bytes = read_file(from);
+    const std::size_t end = bytes.size() - 22;  // the end record, without a comment
+    ASSERT_EQ(bytes.substr(end, 4), std::string("PK\x05\x06", 4));
+    bytes[end + 20] = static_cast<char>(comment.size());
+    bytes[end + 21] = 0;
+    bytes += comment;
+    write_file(to, bytes);
+}
+
+void write_encrypted(const fs::path& from, const fs::path& to, std::string_view password) {
+    const std::string plain = read_file(from);
+    testing::AgileOptions options;
+    options.password = std::string(password);
+    options.spin_count = 1000;
+    const auto streams = testing::encrypt_agile(
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), options);
+    const auto file = testing::encrypted_file(streams);
+    write_file(to, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+}
+
+std::vector<std::string> ids(const std::vector<EntrySummary>& list) {
+    std::vector<std::string> out;
+    for (const EntrySummary& summary : list)
+        out.emplace_back(summary.id.view());
+    return out;
+}
+
+class WorkbookOpsTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Core> make() {
+        return Core::create(folder_ / "settings.json", folder_ / "vault.quillnest", kTestKdf);
+    }
+
+    // Chooses the file and links it with the guessed mapping of the "Accounts" sheet.
+    std::expected<std::uint64_t, std::string> link(Core& core, const fs::path& path,
+                                                   std::optional<std::string_view> password = {}) {
+        auto inspected = core.inspect_file(path, password);
+        if (!inspected)
+            return std::unexpected(inspected.error());
+        auto preview = core.preview_mapping("Accounts", std::nullopt, std::nullopt);
+        if (!preview)
+            return std::unexpected(preview.error());
+        return core.excel_accept(preview->mapping);
+    }
+
+    testing::TempFolder folder_;
+};
+
+TEST_F(WorkbookOpsTest, FromAChosenWorkbookToListedLogins) {
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    auto core = make();
+
+    auto inspected = core->inspect_file(path, std::nullopt);
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ(inspected->kind.variant, FileKind::Variant::xlsx);
+    EXPECT_EQ(inspected->sheets, (std::vector<std::string>{"Read me", "Accounts"}));
+    EXPECT_FALSE(inspected->needs_password);
+    EXPECT_EQ(inspected->file_name, "accounts.xlsx");
+
+    auto preview = core->preview_mapping("Accounts", std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->header_row, 2u);
+    EXPECT_EQ(preview->max_row, 8u);
+    EXPECT_EQ(preview->total, 5u);
+    EXPECT_EQ(preview->mapping_error, std::nullopt);
+    ASSERT_EQ(preview->headers.size(), 9u);
+    EXPECT_EQ(preview->headers[5].letter, "F");
+    EXPECT_EQ(preview->headers[5].header, "Password");
+    EXPECT_EQ(preview->rows[0].password, kPasswordMask);
+
+    auto count = core->excel_accept(preview->mapping);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 5u);
+    const StateView view = core->state_view();
+    EXPECT_EQ(view.mode, Mode::excel);
+    EXPECT_EQ(view.lock, LockState::unlocked);
+    EXPECT_TRUE(view.onboarded);
+    ASSERT_TRUE(view.excel);
+    EXPECT_EQ(view.excel->refresh_note, std::nullopt);
+    EXPECT_EQ(view.excel->count, 5u);
+
+    auto list = core->list_entries("");
+    ASSERT_TRUE(list);
+    // Sorted by title; the row without one shows its host, "www.bücher.example".
+    EXPECT_EQ(ids(*list), (std::vector<std::string>{"s1r4", "s1r9", "s1r7", "s1r5", "s1r6"}));
+    // Found by email, listed by display title.
+    EXPECT_EQ(ids(*core->list_entries("MAIL.example")), (std::vector<std::string>{"s1r4", "s1r5"}));
+    auto shop = core->get_entry("s1r5");
+    ASSERT_TRUE(shop);
+    EXPECT_FALSE(shop->editable);
+    EXPECT_EQ(shop->row, 5u);
+    EXPECT_EQ(shop->email, "ann@mail.example");
+    EXPECT_EQ(shop->websites.size(), 3u);
+    ASSERT_EQ(shop->extras.size(), 0u);
+    EXPECT_EQ(core->entry_secret("s1r5", "password").value(), " two spaces ");
+    EXPECT_EQ(core->entry_secret("s1r5", "username").value(), "ann@mail.example");
+    EXPECT_EQ(core->website_url("s1r7").error(), "This login doesn't have a web address.");
+    EXPECT_EQ(core->save_entry(commands::EntryInput{std::nullopt, "t", {}, "", "", ""}).error(),
+              "Quillnest is locked.");
+
+    // A new start reads the unencrypted source at once.
+    auto restarted = make();
+    EXPECT_EQ(restarted->state_view().lock, LockState::unlocked);
+    EXPECT_EQ(restarted->list_entries("")->size(), 5u);
+}
+
+TEST_F(WorkbookOpsTest, RefreshNotesAndStableIds) {
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    auto core = make();
+    ASSERT_TRUE(link(*core, path));
+    EXPECT_EQ(core->get_entry("s1r4")->title, "Bank");
+
+    ASSERT_TRUE(core->excel_refresh());
+    EXPECT_EQ(core->state_view().excel->refresh_note, "No changes since the last time.");
+    EXPECT_EQ(core->get_entry("s1r4").error(),
+              "That login is no longer available. It may have changed in the spreadsheet.");
+    EXPECT_TRUE(core->get_entry("s2r4"));
+
+    write_with_comment(kAccounts, path, "saved again");
+    ASSERT_TRUE(core->excel_refresh());
+    EXPECT_EQ(core->state_view().excel->refresh_note,
+              "The spreadsheet had changed, and Quillnest now shows the latest version.");
+    EXPECT_TRUE(core->get_entry("s3r4"));
+
+    // The saved headers no longer match: the error is kept and the logins are dropped.
+    core->inner()->settings.excel->mapping.columns[0].header = "Name";
+    const std::string changed = core->excel_refresh().error();
+    EXPECT_NE(changed.find("Name"), std::string::npos) << changed;
+    EXPECT_EQ(core->state_view().lock, LockState::error);
+    EXPECT_EQ(core->state_view().excel->error, changed);
+    EXPECT_EQ(core->list_entries("").error(), "Quillnest is locked.");
+    EXPECT_EQ(core->inner()->load_generation, 3u);  // a failed load is not counted
+
+    fs::remove(path);
+    EXPECT_EQ(core->excel_refresh().error(), SheetError::not_found(path.string()).text());
+}
+
+TEST_F(WorkbookOpsTest, EncryptedWorkbook) {
+    const fs::path path = folder_ / "locked.xlsx";
+    write_encrypted(kAccounts, path, kWorkbookPassword);
+    auto core = make();
+    const std::string wrong = SheetError::wrong_password().text();
+    const std::string required = SheetError::password_required().text();
+
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    auto asked = core->inspect_file(path, std::nullopt);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->kind.variant, FileKind::Variant::encrypted_xlsx);
+    EXPECT_TRUE(asked->needs_password);
+    EXPECT_TRUE(asked->encrypted);
+    EXPECT_TRUE(asked->sheets.empty());
+    EXPECT_EQ(asked->protection, std::nullopt);
+    EXPECT_EQ(core->inner()->pending->path, kAccounts);  // the earlier choice stays
+    EXPECT_EQ(core->inspect_file(path, "nope").error(), wrong);
+
+    ASSERT_TRUE(link(*core, path, kWorkbookPassword));
+    EXPECT_TRUE(core->inner()->settings.excel->encrypted);
+    EXPECT_EQ(core->list_entries("")->size(), 5u);
+    EXPECT_TRUE(core->excel_refresh());  // with the kept password
+
+    core->lock();
+    EXPECT_EQ(core->state_view().lock, LockState::locked);
+    EXPECT_EQ(core->excel_refresh().error(), required);
+    EXPECT_EQ(core->excel_unlock("nope").error(), wrong);
+    EXPECT_EQ(core->state_view().lock, LockState::locked);
+    EXPECT_EQ(core->excel_unlock(kWorkbookPassword).value(), 5u);
+    EXPECT_EQ(core->state_view().lock, LockState::unlocked);
+
+    // A restart does not read it; the password opens it.
+    auto restarted = make();
+    EXPECT_EQ(restarted->state_view().lock, LockState::locked);
+    EXPECT_EQ(restarted->excel_unlock(kWorkbookPassword).value(), 5u);
+}
+
+TEST_F(WorkbookOpsTest, AWorkbookEncryptedSinceItWasLinked) {
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    auto core = make();
+    ASSERT_TRUE(link(*core, path));
+    write_encrypted(kAccounts, path, kWorkbookPassword);
+    EXPECT_EQ(core->excel_refresh().error(), SheetError::password_required().text());
+    EXPECT_EQ(core->state_view().lock, LockState::locked);
+    EXPECT_NE(read_file(folder_ / "settings.json").find("\"encrypted\": true"), std::string::npos);
+    EXPECT_EQ(core->excel_unlock(kWorkbookPassword).value(), 5u);
+}
+
+TEST_F(WorkbookOpsTest, OtherFilesAndTheWizardsEdges) {
+    auto core = make();
+    const fs::path csv = folder_ / "Logins.CSV";
+    write_file(csv, "Site,User,Password\nexample.com,ann,pw\nshop.example,bob,\n");
+    auto inspected = core->inspect_file(csv, std::nullopt);
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ(inspected->kind.variant, FileKind::Variant::unknown);
+    EXPECT_EQ(inspected->sheets.size(), 1u);
+    EXPECT_EQ(inspected->protection, WorkbookProtection{});
+    const std::string sheet = inspected->sheets[0];
+    auto preview = core->preview_mapping(sheet, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->total, 2u);
+    EXPECT_EQ(core->preview_mapping(sheet, 9, std::nullopt).error(),
+              "That header row is past the end of the sheet.");
+    EXPECT_EQ(core->preview_mapping(sheet, 2, std::nullopt)->total, 0u);
+    EXPECT_EQ(core->preview_mapping("Nope", std::nullopt, std::nullopt).error(),
+              SheetError::sheet_missing("Nope").text());
+
+    // One column named as ignored: the preview keeps the other guesses, linking ignores the rest.
+    const std::vector<ColumnMapping> only{{2, "Password", Field::ignore}};
+    auto adjusted = core->preview_mapping(sheet, std::nullopt, only);
+    ASSERT_TRUE(adjusted);
+    EXPECT_EQ(adjusted->mapping.columns[0].field, Field::website);
+    EXPECT_EQ(adjusted->mapping.columns[2].field, Field::ignore);
+    EXPECT_EQ(adjusted->mapping_error, std::nullopt);  // the username still signs in
+    EXPECT_EQ(adjusted->total, 2u);
+    EXPECT_EQ(core->excel_accept(preview->mapping).error(),
+              "Use an Excel workbook (.xlsx or .xls) for this. CSV files can only be imported "
+              "into a vault.");
+    EXPECT_EQ(core->excel_accept(preview->mapping).error(), "Choose a file first.");
+    EXPECT_EQ(core->preview_mapping(sheet, std::nullopt, std::nullopt).error(),
+              "Choose a file first.");
+
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    SheetMapping mapping = core->preview_mapping("Accounts", std::nullopt, std::nullopt)->mapping;
+    mapping.columns = {{5, "Password", Field::ignore}};  // every other column ignored too
+    EXPECT_EQ(core->excel_accept(mapping).error(), MappingError::no_login_column().text());
+
+    write_file(folder_ / ".csv", "a,b\n");
+    EXPECT_EQ(core->inspect_file(folder_ / ".csv", std::nullopt).error(),
+              SheetError::not_workbook().text());
+
+    auto xls = core->inspect_file(
+        fs::path(QUILLNEST_TEST_DATA) / "xls" / "poi-ReadOnlyRecommended.xls", std::nullopt);
+    ASSERT_TRUE(xls);
+    EXPECT_EQ(xls->kind.variant, FileKind::Variant::xls);
+    EXPECT_TRUE(xls->protection->modify_password);
+
+    EXPECT_EQ(core->excel_unlock("x").error(), "No spreadsheet is set up.");
+    EXPECT_EQ(core->excel_refresh().error(), "No spreadsheet is set up.");
+}
+
+// ---- Loads that finish after the user moved on --------------------------------------------------
+
+TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    const fs::path other = folder_ / "other.xlsx";
+    write_with_comment(kAccounts, other, "another file");
+
+    struct Case {
+        const char* what;
+        std::function<void(Core&)> meanwhile;
+        Mode mode;
+    } cases[] = {
+        {"reset", [](Core& core) { ASSERT_TRUE(core.reset_mode()); }, Mode::none},
+        {"vault unlocked", [](Core& core) { ASSERT_TRUE(core.vault_create(kVaultPassword)); },
+         Mode::vault},
+        {"another workbook linked",
+         [&](Core& core) {
+             ASSERT_TRUE(core.inspect_file(other, std::nullopt));
+             auto preview = core.preview_mapping("Accounts", std::nullopt, std::nullopt);
+             ASSERT_TRUE(core.excel_accept(preview->mapping));
+         },
+         Mode::excel},
+    };
+    for (const Case& c : cases) {
+        testing::TempFolder data;
+        auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+        ASSERT_TRUE(link(*core, path)) << c.what;
+        bool fired = false;
+        core->set_hooks(CoreHooks{{}, [&] {
+                                      if (!std::exchange(fired, true))
+                                          c.meanwhile(*core);
+                                  }});
+        EXPECT_FALSE(core->excel_refresh()) << c.what;
+        core->set_hooks({});
+
+        const StateView view = core->state_view();
+        EXPECT_EQ(view.mode, c.mode) << c.what;
+        if (c.mode == Mode::vault)
+            EXPECT_TRUE(core->inner()->vault()) << c.what;
+        if (c.mode == Mode::excel) {
+            EXPECT_EQ(view.excel->path, other.string()) << c.what;
+            EXPECT_EQ(view.excel->refresh_note, std::nullopt) << c.what;
+            EXPECT_EQ(core->inner()->spreadsheet()->fingerprint,
+                      load_spreadsheet(other, std::nullopt)->fingerprint)
+                << c.what;
+        }
+        if (c.mode == Mode::none)
+            EXPECT_FALSE(core->inner()->session) << c.what;
+    }
+}
+
+TEST_F(WorkbookOpsTest, ARefreshFinishingAfterALockDoesNotReopen) {
+    const fs::path path = folder_ / "locked.xlsx";
+    write_encrypted(kAccounts, path, kWorkbookPassword);
+    auto core = make();
+    ASSERT_TRUE(link(*core, path, kWorkbookPassword));
+    core->set_hooks(CoreHooks{{}, [&] { core->lock(); }});
+    EXPECT_FALSE(core->excel_refresh());
+    core->set_hooks({});
+    EXPECT_EQ(core->state_view().lock, LockState::locked);
+    EXPECT_FALSE(core->inner()->session);
+}
+
+// ---- Import -----------------------------------------------------------------------------------
+
+TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
+    auto core = make();
+    EXPECT_EQ(core->import_review(SheetMapping{}).error(), "Unlock your vault before importing.");
+    ASSERT_TRUE(core->vault_create(kVaultPassword));
+    EXPECT_EQ(core->import_review(SheetMapping{}).error(), "Choose a file first.");
+    ASSERT_TRUE(core->save_entry(
+        commands::EntryInput{std::nullopt, "Bank", {"bank.example"}, "ann", "x", ""}));
+
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    const SheetMapping mapping =
+        core->preview_mapping("Accounts", std::nullopt, std::nullopt)->mapping;
+    auto review = core->import_review(mapping);
+    ASSERT_TRUE(review);
+    ASSERT_EQ(review->size(), 5u);
+    EXPECT_EQ((*review)[0].duplicate_of, SecretString("Bank"));  // www. stripped, name lower-cased
+    EXPECT_FALSE((*review)[0].selected);
+    EXPECT_EQ((*review)[4].warnings,
+              (std::vector<ReviewWarning>{ReviewWarning::RepeatedInFile, ReviewWarning::InVault}));
+
+    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0, 5}).error(),
+              "The import list changed. Start again.");
+    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
+              "Nothing to import. Start again.");
+    EXPECT_EQ(core->list_entries("")->size(), 1u);
+
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
+              "The import list changed. Start again.");  // no review yet
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    ASSERT_TRUE(core->import_review(mapping));
+    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{1, 1, 2}).value(), 3u);
+    EXPECT_FALSE(core->inner()->pending);
+    auto list = core->list_entries("");
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ(core->list_entries("shop")->size(), 2u);
+
+    core->lock();
+    ASSERT_TRUE(core->vault_unlock(kVaultPassword));
+    EXPECT_EQ(core->list_entries("")->size(), 4u);
+    auto shop = core->list_entries("shop")->front();
+    EXPECT_EQ(core->entry_secret(std::string(shop.id.view()), "password").value(), " two spaces ");
+}
+
+}  // namespace
+}  // namespace quillnest::state
