@@ -1,26 +1,49 @@
 // quillnest-desktop: the shell with the program's state and commands.
 //
-// Until the state and the command layer are wired in, the page's calls all answer
-// "Command <name> not found".
+// prepare: the data folder, the run time, the one Core (settings.json and the vault in the data
+// folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command context
+// with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
+// over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
+// ticker on the workers. at_exit: the context is closed and the state locked, so a task that
+// finishes afterwards cannot leave a vault open.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "commands/dispatch.h"
 #include "paths/data_paths.h"
 #include "paths/file_write.h"
+#include "platform/gio_opener.h"
+#include "platform/gtk_clipboard.h"
+#include "platform/gtk_file_dialogs.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "state/core.h"
+#include "state/idle_lock.h"
+#include "state/notifier.h"
 
 namespace {
 
-// The run time outlives every task: the program ends with shell::leave, which runs no
+using namespace quillnest;
+
+// These live until the process ends: the program ends with shell::leave, which runs no
 // destructor, so no worker ever meets a destroyed object.
-std::optional<quillnest::runtime::Runtime> run_time;
+std::optional<runtime::Runtime> run_time;
+std::shared_ptr<commands::CommandContext> command_context;
+// Sends "state-changed"; set once the window exists.
+state::StateChangedNotifier state_changed;
+
+bool dispatch(std::string_view name, std::string_view args_json, shell::CommandResponder respond) {
+    // The page calls only once the window exists, which is after prepare.
+    if (!command_context)
+        return false;
+    return commands::dispatch_command(command_context, name, args_json, std::move(respond));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace quillnest;
     shell::ShellHooks hooks;
     hooks.prepare = [] {
         // A folder that cannot be made is not an error here: the reads and writes in it
@@ -28,7 +51,27 @@ int main(int argc, char** argv) {
         (void)create_folders(data_dir());
         unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         run_time.emplace(cores, 4);
+
+        auto context = std::make_shared<commands::CommandContext>();
+        context->core = state::Core::create(settings_path(), vault_path(), kNewVaultKdf);
+        // An unencrypted linked workbook is read before the window shows its state; an
+        // encrypted one waits for its password.
+        context->core->load_source_at_start();
+        context->app.dialogs = std::make_shared<platform::GtkFileDialogs>();
+        context->app.opener = std::make_shared<platform::GioOpener>();
+        context->app.clipboard = std::make_shared<platform::GtkClipboardWriter>();
+        context->tasks = run_time->workers().get_executor();
+        command_context = std::move(context);
     };
-    hooks.commands = shell::no_commands;
+    hooks.commands = dispatch;
+    hooks.setup = [](const shell::PageEvents& events) {
+        state_changed = state::StateChangedNotifier([events] { events.state_changed(); });
+        state::start_idle_lock_ticker(command_context->core, state_changed,
+                                      run_time->workers().get_executor());
+    };
+    hooks.at_exit = [] {
+        if (command_context)
+            commands::close_commands(*command_context);
+    };
     shell::leave(shell::run_desktop(argc, argv, std::move(hooks)));
 }

@@ -1,7 +1,8 @@
 """The page's content security policy and the view's refusals, in the real program.
 
-These run the test program with no command layer at all, so the page's first get_state fails:
-the start-error screen is what shows.
+The policy tests run the test program with its command layer, on a fresh data folder: the page
+shows the mode chooser. The start-error screen is shown by the stand-in with no commands at all,
+so the page's first get_state fails.
 """
 
 import http.server
@@ -10,6 +11,12 @@ import time
 import unittest
 
 from quillnest_window import DESKTOP_TEST, PageTestCase, wait_until
+
+# Commands whose work is not built into the program yet, beside names that differ from a
+# command's only in letter case or a blank.
+NOT_COMMANDS = ['Lock', 'lock ', 'nope', '<b>x</b>', 'browser_status', 'browser_apps',
+                'browser_install', 'browser_remove', 'browser_open_store', 'check_for_update',
+                'install_update']
 
 
 class RecordingServer:
@@ -62,18 +69,12 @@ class PagePolicy(PageTestCase):
     def violations(self):
         return self.driver.execute('return window.__violations;')
 
-    def test_start_error_screen_shows_the_unknown_command(self):
-        self.assertEqual(self.screen(), 'start-error')
-        self.assertEqual(self.texts('#app h1'), ['Quillnest couldn’t start'])
-        self.assertEqual(self.texts('#app .notice.error'), ['Command get_state not found'])
-        self.assertEqual(self.driver.url, 'quillnest://app/index.html')
-        self.screenshot('start-error')
-
     def test_unknown_commands_answer_not_found(self):
-        for name in ['Lock', 'lock ', 'get_state', 'nope', '<b>x</b>']:
+        for name in NOT_COMMANDS:
             answer = self.invoke(name, {'a': 1})
             self.assertEqual(answer, {'error': 'Command %s not found' % name, 'isError': True},
                              name)
+        self.assertEqual(self.invoke('get_state', {'a': 1})['ok']['lock'], 'setup')
 
     def test_injected_inline_script_and_style_do_not_run(self):
         self.driver.execute('''
@@ -119,6 +120,7 @@ class PagePolicy(PageTestCase):
         self.assertIn('img-src', directives)
 
     def test_navigation_elsewhere_and_new_windows_are_refused(self):
+        self.wait_for_screen('chooser')
         opened = self.driver.execute('''
             const w = window.open(arguments[0] + '/window');
             location.href = arguments[0] + '/navigate';
@@ -132,7 +134,7 @@ class PagePolicy(PageTestCase):
             self.driver.execute('location.href = arguments[0];', target)
         time.sleep(0.5)
         self.assertEqual(self.driver.url, 'quillnest://app/index.html')
-        self.assertEqual(self.screen(), 'start-error')
+        self.assertEqual(self.screen(), 'chooser')
 
     def test_bridge_cannot_be_replaced_by_the_page(self):
         replaced = self.driver.execute('''
@@ -141,6 +143,19 @@ class PagePolicy(PageTestCase):
             return typeof window.__QUILLNEST__.core.invoke;
         ''')
         self.assertEqual(replaced, 'function')
+
+
+class StartError(PageTestCase):
+    """The stand-in with no commands: the page's first get_state is not found."""
+
+    answers = {}
+
+    def test_start_error_screen_shows_the_unknown_command(self):
+        self.wait_for_screen('start-error')
+        self.assertEqual(self.texts('#app h1'), ['Quillnest couldn’t start'])
+        self.assertEqual(self.texts('#app .notice.error'), ['Command get_state not found'])
+        self.assertEqual(self.driver.url, 'quillnest://app/index.html')
+        self.screenshot('start-error')
 
 
 if __name__ == '__main__':
