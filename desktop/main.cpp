@@ -17,6 +17,7 @@
 #include "platform/gio_opener.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/gtk_file_dialogs.h"
+#include "platform/process_hardening.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "state/core.h"
@@ -44,6 +45,9 @@ bool dispatch(std::string_view name, std::string_view args_json, shell::CommandR
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret exists: no core file may ever hold the master password or a decrypted
+    // vault, and other processes of the user may not read our memory through /proc.
+    (void)platform::harden_process_against_core_dumps(platform::Dumpable::Off);
     shell::ShellHooks hooks;
     hooks.prepare = [] {
         // A folder that cannot be made is not an error here: the reads and writes in it
