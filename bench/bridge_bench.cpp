@@ -94,6 +94,16 @@ protocol::BrowserRequest request_of(std::string_view text) {
     return *protocol::parse_request(*json::parse(text));
 }
 
+// The host under test: the product's, or another build of it named by QUILLNEST_BENCH_HOST
+// (to compare link choices; the benchmark only).
+const std::filesystem::path& host_program() {
+    static const std::filesystem::path path = [] {
+        const char* other = std::getenv("QUILLNEST_BENCH_HOST");
+        return std::filesystem::path(other != nullptr && *other ? other : QUILLNEST_NATIVE_HOST);
+    }();
+    return path;
+}
+
 std::string caller_argument() {
     return "chrome-extension://" + protocol::built_in_allowed_extensions().chromium_ids.front() +
            "/";
@@ -132,7 +142,7 @@ struct Desktop {
         ::setenv("QUILLNEST_DATA_DIR", (folder / "data").c_str(), 1);
         ::setenv("USERNAME", kUser, 1);
         const auto handler = browser_bridge::browser_request_handler(core, clipboard);
-        for_hosts = start_server(runtime, socket_path(), QUILLNEST_NATIVE_HOST, handler);
+        for_hosts = start_server(runtime, socket_path(), host_program(), handler);
         for_us = start_server(runtime, direct_socket, platform::own_executable_path(), handler);
     }
     ~Desktop() {
@@ -173,7 +183,7 @@ void host_round_trips(benchmark::State& state, const testing::HostCall& call,
         state.SetIterationTime(took.count());
         ms.push_back(took.count() * 1000);
         if (!reply || reply->find(expected) == std::string::npos) {
-            state.SkipWithError("unexpected reply");
+            state.SkipWithError(("unexpected reply: " + reply.value_or("none")).c_str());
             return;
         }
         host.close_input();
@@ -187,7 +197,7 @@ void BM_StatusThroughFreshHost(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
-    host_round_trips(state, {QUILLNEST_NATIVE_HOST, {caller_argument()}, {}, "", false, false},
+    host_round_trips(state, {host_program(), {caller_argument()}, {}, "", false, false},
                      kStatusRequest, R"("app":"running")");
 }
 
@@ -196,8 +206,8 @@ void BM_ListMatchesThroughFreshHost(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
-    host_round_trips(state, {QUILLNEST_NATIVE_HOST, {caller_argument()}, {}, "", false, false},
-                     kListRequest, R"("title":"Mail 4242")");
+    host_round_trips(state, {host_program(), {caller_argument()}, {}, "", false, false},
+                     kListRequest, R"("title":"Shop 4242")");
 }
 
 // The handler on this thread, as the server's blocking job calls it.
@@ -231,7 +241,7 @@ void BM_HandlerStatus(benchmark::State& state) {
     handler_calls(state, kStatusRequest, R"("state":"unlocked")");
 }
 void BM_HandlerListMatches(benchmark::State& state) {
-    handler_calls(state, kListRequest, R"("title":"Mail 4242")");
+    handler_calls(state, kListRequest, R"("title":"Shop 4242")");
 }
 void BM_HandlerListMatchesNone(benchmark::State& state) {
     handler_calls(state,
@@ -245,7 +255,7 @@ void BM_HandlerGetFill(benchmark::State& state) {
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.
     host_round_trips(state,
-                     {QUILLNEST_NATIVE_HOST,
+                     {host_program(),
                       {caller_argument()},
                       {{"USERNAME", "nobody-here"}},
                       "",

@@ -200,11 +200,22 @@ json::Json Core::handle_browser_request(const protocol::Caller& caller,
                 {"username", short_text(username)},
             }));
         }
-        return protocol::ok_reply(
+        json::Json reply = protocol::ok_reply(
             id, protocol::sorted_object({{"host_ascii", text(page->host)},
                                          {"host_unicode", text(site::display_host(page->host))},
                                          {"matches", std::move(list_json)},
                                          {"origin", text(list->origin)}}));
+        // Texts that escape to six bytes a character, or long ids, could take 25 matches past
+        // what the native host may relay, and the browser would get nothing but "internal":
+        // the last matches are left out instead.
+        json::Json& listed = reply["result"]["matches"];
+        while (!listed.empty()) {
+            const auto dumped = json::dump_compact(reply);
+            if (dumped && dumped->size() <= kMaxMatchesReplyBytes)
+                break;
+            listed.erase(listed.size() - 1);
+        }
+        return reply;
     }
 
     // get_fill and copy.

@@ -12,13 +12,15 @@
 // - list_matches compares the page with the session's websites as the session index keeps them,
 //   normalised once when the session opened, so a request costs comparisons only. Logins saved
 //   for the page's very host hide the rest; Exact before Related, then by lower-cased title; at
-//   most 25, their titles and usernames shortened to 200 characters.
+//   most 25, their titles and usernames shortened to 200 characters, and fewer when even so the
+//   reply would not fit through the native host.
 // - get_fill and copy count against the rate limit (30 in any 60 seconds) before anything else,
 //   record the last browser action once the login matches, and let go of the state before the
 //   clipboard is touched or the reply is built.
 //
 // Lock order: the inner guard, then the browser-request times, as in core.h.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -29,6 +31,7 @@
 
 #include "common/json.h"
 #include "common/secret.h"
+#include "protocol/protocol.h"
 #include "site/site.h"
 
 namespace quillnest::state {
@@ -36,6 +39,9 @@ namespace quillnest::state {
 // At most this many logins in a list_matches answer, and characters in a title or username.
 inline constexpr std::size_t kMaxBrowserMatches = 25;
 inline constexpr std::size_t kMaxMatchTextCharacters = 200;
+// The largest list_matches reply: what the native host relays from the socket and to the browser.
+inline constexpr std::size_t kMaxMatchesReplyBytes =
+    std::min(protocol::kMaxPipeReplyBytes, protocol::kMaxBrowserReplyBytes);
 
 // The rate limit of fill and copy requests.
 inline constexpr std::size_t kMaxBrowserFillsPerWindow = 30;

@@ -320,6 +320,25 @@ TEST_F(BrowserRequestsTest, TwentyFiveMatchesAtMostAndLongTextsShortened) {
         EXPECT_EQ(truncate_text(text).view(), expected) << text.size() << " bytes";
 }
 
+TEST_F(BrowserRequestsTest, TheListIsCutWhereTheNativeHostCouldNotRelayIt) {
+    // Control characters are written as six bytes each; the ids are the vault's own.
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < 25; ++i)
+        entries.push_back({std::to_string(i) + std::string(1500, 'i'), std::string(200, '\x01'),
+                           {"example.com"}, std::string(200, '\x02')});
+    open_vault(entries);
+    const json::Json reply = ask(list("https://example.com"));
+    const auto text = json::dump_compact(reply);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), protocol::kMaxBrowserReplyBytes);
+    const std::size_t listed = reply.at("result").at("matches").size();
+    EXPECT_GT(listed, 15u);
+    EXPECT_LT(listed, 25u);
+    // The ones kept are the first of the order.
+    EXPECT_EQ(str(reply.at("result").at("matches").back().at("entry_id")).substr(0, 2),
+              std::to_string(listed - 1).substr(0, 2));
+}
+
 TEST_F(BrowserRequestsTest, WorkbookLoginsUseTheSheetsTitleAndSignInName) {
     Login with_email;
     with_email.id = SecretString("s1r2");
