@@ -228,8 +228,8 @@ void handler_calls(benchmark::State& state, std::string_view request_text,
         state.SetIterationTime(took.count());
         ms.push_back(took.count() * 1000);
         auto text = json::dump_compact(reply);
-        if (!text || std::string_view(text->data(), text->size()).find(expected) ==
-                         std::string_view::npos) {
+        if (!text ||
+            std::string_view(text->data(), text->size()).find(expected) == std::string_view::npos) {
             state.SkipWithError("unexpected reply");
             return;
         }
@@ -254,14 +254,10 @@ void BM_HandlerGetFill(benchmark::State& state) {
 
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.
-    host_round_trips(state,
-                     {host_program(),
-                      {caller_argument()},
-                      {{"USERNAME", "nobody-here"}},
-                      "",
-                      false,
-                      false},
-                     kStatusRequest, R"("app":"not_running")");
+    host_round_trips(
+        state,
+        {host_program(), {caller_argument()}, {{"USERNAME", "nobody-here"}}, "", false, false},
+        kStatusRequest, R"("app":"not_running")");
 }
 
 void BM_CatFloor(benchmark::State& state) {

@@ -25,8 +25,8 @@
 namespace quillnest::browser_bridge {
 
 // The server's handler: Core::handle_browser_request with the given clipboard.
-ipc_server::RequestHandler browser_request_handler(std::shared_ptr<state::Core> core,
-                                                   std::shared_ptr<state::ClipboardWriter> clipboard);
+ipc_server::RequestHandler browser_request_handler(
+    std::shared_ptr<state::Core> core, std::shared_ptr<state::ClipboardWriter> clipboard);
 
 struct BridgeSetup {
     std::shared_ptr<state::Core> core;

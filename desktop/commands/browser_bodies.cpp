@@ -25,9 +25,8 @@ std::expected<void, std::string> set_browser_filling(state::Core& core, bool on)
 Answer browser_status(const CommandContext& context, Args&) {
     if (!context.app.browser)
         return internal_failure();
-    return json_answer(
-        browser_integration::to_json(browser_integration::browser_integration_status(
-            *context.app.browser)));
+    return json_answer(browser_integration::to_json(
+        browser_integration::browser_integration_status(*context.app.browser)));
 }
 
 Answer browser_apps(const CommandContext& context, Args&) {

@@ -43,8 +43,7 @@ struct Candidate {
 };
 
 // best_site_match over a row's prepared websites.
-std::optional<Candidate> best_prepared_site(const site::PageOrigin& page,
-                                            std::string_view page_key,
+std::optional<Candidate> best_prepared_site(const site::PageOrigin& page, std::string_view page_key,
                                             std::span<const BrowserSite> sites) {
     std::optional<Candidate> best;
     int best_score = -1;

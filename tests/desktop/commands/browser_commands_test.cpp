@@ -93,10 +93,9 @@ TEST_F(BrowserCommandsTest, InstallAndRemoveSaveTheSettingFirst) {
 TEST_F(BrowserCommandsTest, AFailedStepStopsTheRest) {
     // The native host missing: the setting is on all the same, nothing is linked.
     fs::remove(root_ / "program" / "quillnest-native-host");
-    EXPECT_EQ(call("browser_install"),
-              "error: The Quillnest browser helper is missing (" +
-                  (root_ / "program" / "quillnest-native-host").string() +
-                  "). Reinstall Quillnest.");
+    EXPECT_EQ(call("browser_install"), "error: The Quillnest browser helper is missing (" +
+                                           (root_ / "program" / "quillnest-native-host").string() +
+                                           "). Reinstall Quillnest.");
     EXPECT_TRUE(filling());
     EXPECT_FALSE(fs::exists(fs::symlink_status(chromium_link())));
     // ... and browser_open_store, with the setting off, installs first and opens nothing.
@@ -111,8 +110,8 @@ TEST_F(BrowserCommandsTest, AFailedStepStopsTheRest) {
     fs::remove(folder_ / "settings.json");
     fs::create_directory(folder_ / "settings.json");
     for (const char* name : {"browser_open_store", "browser_install"}) {
-        EXPECT_TRUE(call(name, R"({"browser":"chromium"})")
-                        .starts_with("error: Couldn't save settings: "))
+        EXPECT_TRUE(
+            call(name, R"({"browser":"chromium"})").starts_with("error: Couldn't save settings: "))
             << name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(chromium_link()))) << name;
     }
@@ -155,10 +154,9 @@ TEST_F(BrowserCommandsTest, OpenStoreTurnsFillingOnThenStartsTheBrowser) {
 
 TEST_F(BrowserCommandsTest, WithoutTheIntegrationsFoldersTheCommandsFailPlainly) {
     context_->app.browser = nullptr;
-    for (const char* name : {"browser_status", "browser_apps", "browser_install",
-                             "browser_remove", "browser_open_store"})
-        EXPECT_EQ(call(name, R"({"browser":"chromium"})"), "error: Something went wrong.")
-            << name;
+    for (const char* name : {"browser_status", "browser_apps", "browser_install", "browser_remove",
+                             "browser_open_store"})
+        EXPECT_EQ(call(name, R"({"browser":"chromium"})"), "error: Something went wrong.") << name;
     EXPECT_FALSE(filling());
 }
 

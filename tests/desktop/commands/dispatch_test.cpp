@@ -78,9 +78,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
 
 TEST_F(CommandsTest, NamesAreComparedExactly) {
     // Names of commands whose work is not built yet are not taken either: no stand-ins.
-    for (std::string_view name :
-         {"Lock", "lock ", " lock", "LOCK", "", "get-state", "Browser_status",
-          "check_for_update", "install_update"}) {
+    for (std::string_view name : {"Lock", "lock ", " lock", "LOCK", "", "get-state",
+                                  "Browser_status", "check_for_update", "install_update"}) {
         bool answered = false;
         EXPECT_FALSE(
             dispatch_command(context_, name, "{}", [&](shell::CommandAnswer) { answered = true; }))

@@ -61,9 +61,15 @@ VaultEntry make_entry(const TestEntry& row) {
     return entry;
 }
 
-BrowserRequest status() { return {"s1", protocol::StatusRequest{}}; }
-BrowserRequest open_app() { return {"o1", protocol::OpenAppRequest{}}; }
-BrowserRequest list(std::string origin) { return {"l1", protocol::ListMatchesRequest{origin}}; }
+BrowserRequest status() {
+    return {"s1", protocol::StatusRequest{}};
+}
+BrowserRequest open_app() {
+    return {"o1", protocol::OpenAppRequest{}};
+}
+BrowserRequest list(std::string origin) {
+    return {"l1", protocol::ListMatchesRequest{origin}};
+}
 BrowserRequest fill(std::string entry, std::string origin, bool related = false) {
     return {"f1", protocol::GetFillRequest{entry, origin, related}};
 }
@@ -117,8 +123,7 @@ class BrowserRequestsTest : public ::testing::Test {
     }
 
     json::Json ask(const BrowserRequest& request, const Caller& caller = kChrome) {
-        return core_->handle_browser_request(caller, request, clipboard_,
-                                             [this] { return now_; });
+        return core_->handle_browser_request(caller, request, clipboard_, [this] { return now_; });
     }
 
     // The titles of a list_matches answer, with their match kind and site.
@@ -177,8 +182,8 @@ TEST_F(BrowserRequestsTest, StatusAndOpenAppWhateverTheSettingsAndLockState) {
         }
         EXPECT_EQ(dump(ask(status())),
                   R"({"id":"s1","ok":true,"result":{"app":"running","app_version":")" +
-                      std::string(kAppVersion) + R"(","mode":")" + row.mode +
-                      R"(","state":")" + row.state + R"("},"v":1})")
+                      std::string(kAppVersion) + R"(","mode":")" + row.mode + R"(","state":")" +
+                      row.state + R"("},"v":1})")
             << row.name;
     }
 }
@@ -193,8 +198,9 @@ TEST_F(BrowserRequestsTest, FillingNeedsTheSettingAndOpenData) {
         const std::string type(protocol::request_type_name(request.kind));
         EXPECT_EQ(error_code(ask(request)), "setup_required") << type;
         core_->inner()->settings.mode = Mode::vault;
-        EXPECT_EQ(dump(ask(request).at("error")),
-                  R"({"code":"locked","message":"Quillnest is locked. Unlock it in the Quillnest app."})")
+        EXPECT_EQ(
+            dump(ask(request).at("error")),
+            R"({"code":"locked","message":"Quillnest is locked. Unlock it in the Quillnest app."})")
             << type;
         core_->inner()->settings.browser_integration = false;
         EXPECT_EQ(dump(ask(request).at("error")), off) << type;
@@ -215,8 +221,7 @@ TEST_F(BrowserRequestsTest, EachBrowserIsRecordedOnceInTheSettingsFile) {
     ask(list("https://example.com"));  // refused, and still not written again
     EXPECT_FALSE(fs::exists(folder_ / "settings.json"));
     ask(status(), kFirefox);
-    EXPECT_EQ(core_->state_view().extensions_seen,
-              (std::vector<std::string>{"chrome", "firefox"}));
+    EXPECT_EQ(core_->state_view().extensions_seen, (std::vector<std::string>{"chrome", "firefox"}));
     EXPECT_NE(load_settings(folder_ / "settings.json").settings.extensions_seen.size(), 0u);
 }
 
@@ -279,8 +284,13 @@ TEST_F(BrowserRequestsTest, ListMatchesAnswerInFull) {
     open_vault({{"id:1.a", "B\u00fccher", {"xn--bcher-kva.example"}, "ann"}});
     EXPECT_EQ(dump(ask(list("https://xn--bcher-kva.example"))),
               R"({"id":"l1","ok":true,"result":{"host_ascii":"xn--bcher-kva.example",)"
-              R"("host_unicode":"b)" "\u00fc" R"(cher.example","matches":[{"entry_id":"id:1.a",)"
-              R"("match":"exact","site":"b)" "\u00fc" R"(cher.example","title":"B)" "\u00fc"
+              R"("host_unicode":"b)"
+              "\u00fc"
+              R"(cher.example","matches":[{"entry_id":"id:1.a",)"
+              R"("match":"exact","site":"b)"
+              "\u00fc"
+              R"(cher.example","title":"B)"
+              "\u00fc"
               R"(cher","username":"ann"}],"origin":"https://xn--bcher-kva.example"},"v":1})");
 }
 
@@ -291,11 +301,12 @@ TEST_F(BrowserRequestsTest, TwentyFiveMatchesAtMostAndLongTextsShortened) {
         const bool exact = i >= 20;
         char title[8];
         std::snprintf(title, sizeof title, "t%02d", 29 - i);
-        entries.push_back({std::to_string(i), title,
+        entries.push_back({std::to_string(i),
+                           title,
                            {exact ? "example.com" : "x" + std::to_string(i) + ".example.com"}});
     }
-    entries.push_back({"long", std::string(199, 'z') + "\u00e9\u00e9", {"example.com"},
-                       std::string(200, 'u')});
+    entries.push_back(
+        {"long", std::string(199, 'z') + "\u00e9\u00e9", {"example.com"}, std::string(200, 'u')});
     open_vault(entries);
     const json::Json reply = ask(list("https://login.example.com"));
     const json::Json& matches = reply.at("result").at("matches");
@@ -313,8 +324,8 @@ TEST_F(BrowserRequestsTest, TwentyFiveMatchesAtMostAndLongTextsShortened) {
         {std::string(200, 'x'), std::string(200, 'x')},
         {std::string(201, 'x'), std::string(199, 'x') + "\u2026"},
         {std::string(199, 'x') + "\U0001F600\U0001F600", std::string(199, 'x') + "\u2026"},
-        {std::string(198, 'x') + "\U0001F600\U0001F600", std::string(198, 'x') +
-                                                             "\U0001F600\U0001F600"},
+        {std::string(198, 'x') + "\U0001F600\U0001F600",
+         std::string(198, 'x') + "\U0001F600\U0001F600"},
     };
     for (const auto& [text, expected] : cuts)
         EXPECT_EQ(truncate_text(text).view(), expected) << text.size() << " bytes";
@@ -324,8 +335,10 @@ TEST_F(BrowserRequestsTest, TheListIsCutWhereTheNativeHostCouldNotRelayIt) {
     // Control characters are written as six bytes each; the ids are the vault's own.
     std::vector<TestEntry> entries;
     for (int i = 0; i < 25; ++i)
-        entries.push_back({std::to_string(i) + std::string(1500, 'i'), std::string(200, '\x01'),
-                           {"example.com"}, std::string(200, '\x02')});
+        entries.push_back({std::to_string(i) + std::string(1500, 'i'),
+                           std::string(200, '\x01'),
+                           {"example.com"},
+                           std::string(200, '\x02')});
     open_vault(entries);
     const json::Json reply = ask(list("https://example.com"));
     const auto text = json::dump_compact(reply);
@@ -377,21 +390,21 @@ TEST_F(BrowserRequestsTest, FillAndCopyCheckTheLoginAndRecordTheAction) {
     EXPECT_EQ(error_code(ask(fill("e1", "https://example.com", true))), "no_match");
     EXPECT_EQ(error_code(ask(fill("gone", "https://bank.example"))), "entry_changed");
 
-    EXPECT_EQ(dump(ask(copy("e1", protocol::CopyField::Password, "https://bank.example"),
-                       kFirefox)),
-              R"({"id":"c1","ok":true,"result":{"clear_after_seconds":60,"copied":"password"},"v":1})");
+    EXPECT_EQ(
+        dump(ask(copy("e1", protocol::CopyField::Password, "https://bank.example"), kFirefox)),
+        R"({"id":"c1","ok":true,"result":{"clear_after_seconds":60,"copied":"password"},"v":1})");
     EXPECT_EQ(clipboard_.copies.back(), std::make_pair(std::string("s3cret"), 60u));
-    EXPECT_EQ(error_code(ask(copy("e2", protocol::CopyField::Username,
-                                  "https://login.example.com"))),
-              "ok");
+    EXPECT_EQ(
+        error_code(ask(copy("e2", protocol::CopyField::Username, "https://login.example.com"))),
+        "ok");
     EXPECT_EQ(clipboard_.copies.back().first, "bob");
     EXPECT_EQ(core_->state_view().last_browser->title, "login.example.com");
 
     // A failed copy answers internal, and the page still shows it.
     clipboard_.fail = true;
-    EXPECT_EQ(dump(ask(copy("e1", protocol::CopyField::Username, "https://bank.example"))
-                       .at("error")),
-              R"({"code":"internal","message":"Something went wrong in Quillnest."})");
+    EXPECT_EQ(
+        dump(ask(copy("e1", protocol::CopyField::Username, "https://bank.example")).at("error")),
+        R"({"code":"internal","message":"Something went wrong in Quillnest."})");
     const std::optional<LastBrowserAction> copied = core_->state_view().last_browser;
     EXPECT_EQ(copied->action, "copy");
     EXPECT_EQ(copied->title, "Bank");
@@ -405,9 +418,9 @@ TEST_F(BrowserRequestsTest, ThirtyFillsOrCopiesInAnySixtySeconds) {
         EXPECT_EQ(error_code(ask(fill("gone", "https://bank.example"))), "entry_changed");
     now_ += std::chrono::seconds(30);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(error_code(ask(copy("e1", protocol::CopyField::Password,
-                                      "https://bank.example"))),
-                  "ok");
+        EXPECT_EQ(
+            error_code(ask(copy("e1", protocol::CopyField::Password, "https://bank.example"))),
+            "ok");
     EXPECT_EQ(error_code(ask(fill("e1", "https://bank.example"))), "rate_limited");
     EXPECT_EQ(error_code(ask(list("https://bank.example"))), "ok");  // lists are not limited
     // Exactly 60 seconds later the first ten still count; a moment after, they do not.
