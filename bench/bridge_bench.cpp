@@ -1,17 +1,20 @@
 // A browser's one-off native message, as the browser sees it: a freshly started native host
 // reads one request frame, relays it over the desktop's socket, and its reply frame comes back.
-// The desktop side is the real socket server with a trivial handler (a fixed status result), so
-// this is the floor that every request pays: process start plus the socket hops.
+// The desktop side is the real socket server with the real request handler over a vault of
+// 10,000 logins.
 //
-// Beside it:
+// - BM_Handler*: Core::handle_browser_request alone, as the server's blocking job runs it
+//   (target for list_matches: p50 <= 1 ms).
+// - BM_ListMatchesThroughFreshHost: the whole round trip of a list_matches request (targets:
+//   p50 <= 10 ms, p99 <= 25 ms), beside BM_StatusThroughFreshHost, the same for a status
+//   request: the floor of every request (process start and socket hops).
 // - BM_HostAlone: the same host answering status itself (no desktop running): process start and
 //   the host's own work, without the socket.
 // - BM_SocketOnly: one request on one connection from inside this process: the server's share.
 // - BM_CatFloor: /bin/cat echoing the same frame: what starting any program and passing a frame
 //   through its standard streams costs on this machine.
 //
-// Each reports p50 and p99 of the round trip in milliseconds. Targets for the later
-// list_matches round trip: p50 <= 10 ms, p99 <= 25 ms, against this floor.
+// Each reports p50 and p99 in milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "browser_bridge/browser_bridge.h"
 #include "common/json.h"
 #include "desktop_link.h"
 #include "ipc_server/ipc_server.h"
@@ -34,31 +38,85 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "bench";
 constexpr int kIterations = 400;
+constexpr std::size_t kLogins = 10'000;
 
-// The status request as the extension sends it.
-const std::string kStatusFrame = testing::frame(R"({"v":1,"id":"s1","type":"status"})");
+// The requests as the extension sends them. Login 4242's page: one exact match among 10,000.
+constexpr std::string_view kStatusRequest = R"({"v":1,"id":"s1","type":"status"})";
+constexpr std::string_view kListRequest =
+    R"({"v":1,"id":"l1","type":"list_matches","origin":"https://login.service4242.example"})";
+constexpr std::string_view kFillRequest =
+    R"({"v":1,"id":"f1","type":"get_fill","entry_id":"00000000-0000-4000-8000-000000004242",)"
+    R"("origin":"https://login.service4242.example"})";
+
+const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
+                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
+
+VaultEntry make_entry(std::size_t n) {
+    const std::string number = std::to_string(n);
+    VaultEntry entry;
+    entry.id = SecretString(std::string_view("00000000-0000-4000-8000-" +
+                                             std::string(12 - number.size(), '0') + number));
+    entry.title = SecretString(std::string_view(std::string(kServices[n % 10]) + " " + number));
+    entry.websites.emplace_back(
+        std::string_view("https://login.service" + number + ".example/account"));
+    entry.username = SecretString(std::string_view("user" + number + "@mail.example"));
+    entry.password = SecretString(std::string_view("pw-" + number + "-Xq7!zL"));
+    entry.created = entry.modified = "2026-03-01T09:05:07Z";
+    return entry;
+}
+
+// A copy goes nowhere; the benchmark measures the handler.
+class NoClipboard final : public state::ClipboardWriter {
+  public:
+    std::expected<void, state::ClipboardError> copy_with_clear(SecretString,
+                                                               std::uint32_t) override {
+        return {};
+    }
+};
+
+// A Core with a vault of 10,000 logins open, its index built as an unlock builds it.
+std::shared_ptr<state::Core> vault_core(const std::filesystem::path& folder) {
+    auto core = state::Core::create(folder / "settings.json", folder / "vault.quillnest",
+                                    KdfParams{19456, 2, 1});
+    UnlockedVault vault;
+    vault.data_key = SecretBytes(32, 7);
+    for (std::size_t n = 0; n < kLogins; ++n)
+        vault.data.entries.push_back(make_entry(n));
+    state::SessionIndex index = state::SessionIndex::of_entries(vault.data.entries);
+    state::CoreGuard guard = core->inner();
+    guard->settings.mode = state::Mode::vault;
+    guard->settings.extensions_seen = {"chrome"};
+    guard->open_session(std::move(vault), std::move(index));
+    return core;
+}
+
+protocol::BrowserRequest request_of(std::string_view text) {
+    return *protocol::parse_request(*json::parse(text));
+}
+
+// The host under test: the product's, or another build of it named by QUILLNEST_BENCH_HOST
+// (to compare link choices; the benchmark only).
+const std::filesystem::path& host_program() {
+    static const std::filesystem::path path = [] {
+        const char* other = std::getenv("QUILLNEST_BENCH_HOST");
+        return std::filesystem::path(other != nullptr && *other ? other : QUILLNEST_NATIVE_HOST);
+    }();
+    return path;
+}
 
 std::string caller_argument() {
     return "chrome-extension://" + protocol::built_in_allowed_extensions().chromium_ids.front() +
            "/";
 }
 
-json::Json status_handler(const protocol::PipeEnvelope& envelope) {
-    auto text = [](std::string_view s) { return json::Json(json::Json::string_t(s)); };
-    return protocol::ok_reply(envelope.request.id,
-                              protocol::sorted_object({{"app", text("running")},
-                                                       {"app_version", text("0.1.5")},
-                                                       {"mode", text("vault")},
-                                                       {"state", text("unlocked")}}));
-}
-
 std::unique_ptr<ipc_server::PipeServer> start_server(runtime::Runtime& runtime,
                                                      const std::filesystem::path& socket,
-                                                     std::optional<std::filesystem::path> trusted) {
+                                                     std::optional<std::filesystem::path> trusted,
+                                                     ipc_server::RequestHandler handler) {
     ipc_server::PipeServerConfig config;
     config.socket = socket;
     config.native_host = std::move(trusted);
-    config.handler = status_handler;
+    config.handler = std::move(handler);
     config.notify = [] {};
     auto started = ipc_server::run_pipe_server(runtime, std::move(config));
     if (!started)
@@ -73,6 +131,8 @@ struct Desktop {
     testing::TempFolder folder;
     runtime::Runtime runtime{2, 4};
     std::filesystem::path direct_socket = folder / "direct" / "quillnest" / "bench";
+    std::shared_ptr<state::Core> core = vault_core(folder.path());
+    std::shared_ptr<NoClipboard> clipboard = std::make_shared<NoClipboard>();
     std::unique_ptr<ipc_server::PipeServer> for_hosts, for_us;
 
     Desktop() {
@@ -81,8 +141,9 @@ struct Desktop {
         ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
         ::setenv("QUILLNEST_DATA_DIR", (folder / "data").c_str(), 1);
         ::setenv("USERNAME", kUser, 1);
-        for_hosts = start_server(runtime, socket_path(), QUILLNEST_NATIVE_HOST);
-        for_us = start_server(runtime, direct_socket, platform::own_executable_path());
+        const auto handler = browser_bridge::browser_request_handler(core, clipboard);
+        for_hosts = start_server(runtime, socket_path(), host_program(), handler);
+        for_us = start_server(runtime, direct_socket, platform::own_executable_path(), handler);
     }
     ~Desktop() {
         for_hosts.reset();
@@ -110,18 +171,19 @@ void report(benchmark::State& state, const std::vector<double>& ms) {
 // One host process: spawn, one request, its reply. The host's exit is not timed: the browser
 // has its answer once the reply frame is read.
 void host_round_trips(benchmark::State& state, const testing::HostCall& call,
-                      std::string_view expected_app) {
+                      std::string_view request, std::string_view expected) {
+    const std::string frame = testing::frame(request);
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = Clock::now();
         testing::HostProcess host(call);
-        host.write(kStatusFrame);
+        host.write(frame);
         auto reply = host.read_reply();
         const auto took = std::chrono::duration<double>(Clock::now() - start);
         state.SetIterationTime(took.count());
         ms.push_back(took.count() * 1000);
-        if (!reply || reply->find(expected_app) == std::string::npos) {
-            state.SkipWithError("unexpected reply");
+        if (!reply || reply->find(expected) == std::string::npos) {
+            state.SkipWithError(("unexpected reply: " + reply.value_or("none")).c_str());
             return;
         }
         host.close_input();
@@ -135,24 +197,72 @@ void BM_StatusThroughFreshHost(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
-    host_round_trips(state, {QUILLNEST_NATIVE_HOST, {caller_argument()}, {}, "", false, false},
-                     R"("app":"running")");
+    host_round_trips(state, {host_program(), {caller_argument()}, {}, "", false, false},
+                     kStatusRequest, R"("app":"running")");
+}
+
+void BM_ListMatchesThroughFreshHost(benchmark::State& state) {
+    if (!desktop().for_hosts) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    host_round_trips(state, {host_program(), {caller_argument()}, {}, "", false, false},
+                     kListRequest, R"("title":"Shop 4242")");
+}
+
+// The handler on this thread, as the server's blocking job calls it.
+void handler_calls(benchmark::State& state, std::string_view request_text,
+                   std::string_view expected) {
+    state::Core& core = *desktop().core;
+    NoClipboard clipboard;
+    const protocol::Caller caller{protocol::CallerBrowser::Chrome, caller_argument()};
+    const protocol::BrowserRequest request = request_of(request_text);
+    // Fills are rate limited; the benchmark's clock moves a minute on each call.
+    auto at = Clock::now();
+    const state::BrowserClock clock = [&at] { return at += std::chrono::minutes(1); };
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        json::Json reply = core.handle_browser_request(caller, request, clipboard, clock);
+        const auto took = std::chrono::duration<double>(Clock::now() - start);
+        state.SetIterationTime(took.count());
+        ms.push_back(took.count() * 1000);
+        auto text = json::dump_compact(reply);
+        if (!text ||
+            std::string_view(text->data(), text->size()).find(expected) == std::string_view::npos) {
+            state.SkipWithError("unexpected reply");
+            return;
+        }
+    }
+    report(state, ms);
+}
+
+void BM_HandlerStatus(benchmark::State& state) {
+    handler_calls(state, kStatusRequest, R"("state":"unlocked")");
+}
+void BM_HandlerListMatches(benchmark::State& state) {
+    handler_calls(state, kListRequest, R"("title":"Shop 4242")");
+}
+void BM_HandlerListMatchesNone(benchmark::State& state) {
+    handler_calls(state,
+                  R"({"v":1,"id":"l1","type":"list_matches","origin":"https://www.example.com"})",
+                  R"("matches":[])");
+}
+void BM_HandlerGetFill(benchmark::State& state) {
+    handler_calls(state, kFillRequest, R"("password":"pw-4242-Xq7!zL")");
 }
 
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.
-    host_round_trips(state,
-                     {QUILLNEST_NATIVE_HOST,
-                      {caller_argument()},
-                      {{"USERNAME", "nobody-here"}},
-                      "",
-                      false,
-                      false},
-                     R"("app":"not_running")");
+    host_round_trips(
+        state,
+        {host_program(), {caller_argument()}, {{"USERNAME", "nobody-here"}}, "", false, false},
+        kStatusRequest, R"("app":"not_running")");
 }
 
 void BM_CatFloor(benchmark::State& state) {
-    host_round_trips(state, {"/bin/cat", {}, {}, "", false, false}, R"("type":"status")");
+    host_round_trips(state, {"/bin/cat", {}, {}, "", false, false}, kStatusRequest,
+                     R"("type":"status")");
 }
 
 void BM_SocketOnly(benchmark::State& state) {
@@ -181,7 +291,18 @@ void BM_SocketOnly(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_HandlerStatus)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandlerListMatches)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandlerListMatchesNone)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandlerGetFill)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusThroughFreshHost)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMatchesThroughFreshHost)
     ->UseManualTime()
     ->Iterations(kIterations)
     ->Unit(benchmark::kMillisecond);

@@ -14,6 +14,23 @@ pkg_check_modules(libpsl REQUIRED IMPORTED_TARGET libpsl)
 # The core reads large vault payloads and decrypts workbooks on more than one thread.
 find_package(Threads REQUIRED)
 
+# ICU's common library and libsodium as the modules the native host shares with the desktop
+# link them: shared, or from the same Debian packages' static archives for a program whose
+# QUILLNEST_STATIC_DEPENDENCIES property is on. A browser starts the native host for every
+# message, and loading and relocating libicuuc and libstdc++ was most of its start.
+find_library(QUILLNEST_ICU_UC_ARCHIVE NAMES libicuuc.a)
+find_library(QUILLNEST_ICU_DATA_ARCHIVE NAMES libicudata.a)
+find_library(QUILLNEST_SODIUM_ARCHIVE NAMES libsodium.a)
+set(static_dependencies "$<BOOL:$<TARGET_PROPERTY:QUILLNEST_STATIC_DEPENDENCIES>>")
+add_library(quillnest_icu_uc INTERFACE)
+target_link_libraries(quillnest_icu_uc INTERFACE
+    "$<IF:${static_dependencies},${QUILLNEST_ICU_UC_ARCHIVE};${QUILLNEST_ICU_DATA_ARCHIVE};${CMAKE_DL_LIBS};Threads::Threads,ICU::uc>")
+target_include_directories(quillnest_icu_uc INTERFACE ${ICU_INCLUDE_DIRS})
+add_library(quillnest_sodium INTERFACE)
+target_link_libraries(quillnest_sodium INTERFACE
+    "$<IF:${static_dependencies},${QUILLNEST_SODIUM_ARCHIVE},PkgConfig::sodium>")
+target_include_directories(quillnest_sodium INTERFACE ${sodium_INCLUDE_DIRS})
+
 # The desktop program (not needed by the fuzz build, which builds the core only).
 if(NOT QUILLNEST_FUZZ)
     pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -4,13 +4,16 @@
 // folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command context
 // with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
-// ticker on the workers. at_exit: the context is closed and the state locked, so a task that
-// finishes afterwards cannot leave a vault open.
+// ticker on the workers; the browser bridge (the integration refreshed while filling is on, the
+// socket server for the native host beside the program). at_exit: the socket server stops, the
+// context is closed and the state locked, so a task that finishes afterwards cannot leave a vault
+// open.
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "browser_bridge/browser_bridge.h"
 #include "commands/dispatch.h"
 #include "paths/data_paths.h"
 #include "paths/file_write.h"
@@ -34,6 +37,18 @@ std::optional<runtime::Runtime> run_time;
 std::shared_ptr<commands::CommandContext> command_context;
 // Sends "state-changed"; set once the window exists.
 state::StateChangedNotifier state_changed;
+// The socket server the native host talks to; stopped at exit, before anything it runs on.
+std::optional<ipc_server::PipeServer> browser_server;
+
+// The extensions the browser bridge serves. The test program also serves the test extension,
+// which its end-to-end tests drive in a real browser.
+browser_integration::IntegrationEnvironment browser_environment() {
+    auto env = browser_integration::IntegrationEnvironment::of_this_process();
+#ifdef QUILLNEST_TEST_EXTENSION_ID
+    env.allowed.chromium_ids.emplace_back(QUILLNEST_TEST_EXTENSION_ID);
+#endif
+    return env;
+}
 
 bool dispatch(std::string_view name, std::string_view args_json, shell::CommandResponder respond) {
     // The page calls only once the window exists, which is after prepare.
@@ -64,16 +79,23 @@ int main(int argc, char** argv) {
         context->app.dialogs = std::make_shared<platform::GtkFileDialogs>();
         context->app.opener = std::make_shared<platform::GioOpener>();
         context->app.clipboard = std::make_shared<platform::GtkClipboardWriter>();
+        context->app.browser = std::make_shared<const browser_integration::IntegrationEnvironment>(
+            browser_environment());
         context->tasks = run_time->workers().get_executor();
         command_context = std::move(context);
     };
     hooks.commands = dispatch;
     hooks.setup = [](const shell::PageEvents& events) {
         state_changed = state::StateChangedNotifier([events] { events.state_changed(); });
+        browser_server = browser_bridge::start_browser_bridge(
+            *run_time, {command_context->core, command_context->app.clipboard, state_changed,
+                        *command_context->app.browser, socket_path()});
         state::start_idle_lock_ticker(command_context->core, state_changed,
                                       run_time->workers().get_executor());
     };
     hooks.at_exit = [] {
+        if (browser_server)
+            browser_server->stop();
         if (command_context)
             commands::close_commands(*command_context);
     };

@@ -202,26 +202,30 @@ bool is_local_host(std::string_view host, bool host_is_ip) {
     return false;
 }
 
-SiteMatch match_site(const PageOrigin& page, const NormalizedWebsite& saved) {
+namespace {
+
+// The steps of match_site; `domain` gives the saved host's registrable domain, asked only for a
+// host that ends in the page's.
+template <class Domain>
+SiteMatch match_steps(const PageOrigin& page, std::string_view host,
+                      std::optional<std::uint16_t> port, bool host_is_ip, SchemeKind scheme,
+                      std::string_view saved_key, Domain&& domain) {
     // 1. A plain-http page never receives a login saved for https, nor one saved without a
     //    scheme unless that website is on the local network.
     if (page.scheme == SchemeKind::Http) {
-        if (saved.scheme == SchemeKind::Https)
+        if (scheme == SchemeKind::Https)
             return SiteMatch::NoMatch;
-        if (saved.scheme == SchemeKind::Unspecified &&
-            !is_local_host(saved.host, saved.host_is_ip)) {
+        if (scheme == SchemeKind::Unspecified && !is_local_host(host, host_is_ip))
             return SiteMatch::NoMatch;
-        }
     }
     // 2. Ports: both absent, or both present and equal.
-    if (page.port != saved.port)
+    if (page.port != port)
         return SiteMatch::NoMatch;
     // 3. Host kinds.
-    if (page.host_is_ip != saved.host_is_ip)
+    if (page.host_is_ip != host_is_ip)
         return SiteMatch::NoMatch;
     // 4. The same host, "www." aside.
     const PageKeys& keys = page_keys(page);
-    const std::string_view saved_key = strip_www(saved.host, saved.host_is_ip);
     if (saved_key == keys.stripped)
         return SiteMatch::Exact;
     // 5, 6. The same registrable domain. A saved registrable domain itself matches every host
@@ -231,12 +235,36 @@ SiteMatch match_site(const PageOrigin& page, const NormalizedWebsite& saved) {
     // A host whose registrable domain is the page's ends in it at a label boundary; any other
     // host cannot match, and the list need not be asked about it.
     const std::string_view page_domain = *keys.domain;
-    if (!is_label_suffix(saved.host, page_domain))
+    if (!is_label_suffix(host, page_domain))
         return SiteMatch::NoMatch;
-    auto saved_domain = registrable_domain(saved.host, saved.host_is_ip);
+    const std::optional<std::string_view> saved_domain = domain();
     if (!saved_domain || *saved_domain != page_domain)
         return SiteMatch::NoMatch;
     return saved_key == *saved_domain ? SiteMatch::Exact : SiteMatch::Related;
+}
+
+}  // namespace
+
+SiteMatch match_site(const PageOrigin& page, const NormalizedWebsite& saved) {
+    return match_steps(page, saved.host, saved.port, saved.host_is_ip, saved.scheme,
+                       strip_www(saved.host, saved.host_is_ip),
+                       [&] { return registrable_domain(saved.host, saved.host_is_ip); });
+}
+
+WebsiteKeys website_keys(const NormalizedWebsite& saved, std::string_view host) {
+    WebsiteKeys keys;
+    keys.host = host;
+    keys.port = saved.port;
+    keys.host_is_ip = saved.host_is_ip;
+    keys.scheme = saved.scheme;
+    keys.key = strip_www(host, saved.host_is_ip);
+    keys.domain = registrable_domain(host, saved.host_is_ip);
+    return keys;
+}
+
+SiteMatch match_site(const PageOrigin& page, const WebsiteKeys& saved) {
+    return match_steps(page, saved.host, saved.port, saved.host_is_ip, saved.scheme, saved.key,
+                       [&] { return saved.domain; });
 }
 
 }  // namespace quillnest::site

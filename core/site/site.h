@@ -78,6 +78,26 @@ std::optional<PageOrigin> parse_page_origin(std::string_view origin);
 
 SiteMatch match_site(const PageOrigin& page, const NormalizedWebsite& saved);
 
+// What match_site reads of a saved website, with the public-suffix lookups done once. A caller
+// that compares many pages with the same websites (the browser's list of matches) keeps these
+// beside its logins, so a page costs comparisons only. The views point into the host the keys
+// were made from.
+struct WebsiteKeys {
+    std::string_view host;
+    std::optional<std::uint16_t> port;
+    bool host_is_ip = false;
+    SchemeKind scheme = SchemeKind::Unspecified;
+    std::string_view key;                    // strip_www of the host
+    std::optional<std::string_view> domain;  // registrable_domain of the host
+};
+
+// The keys of a website whose host is `host` (normally saved.host, or a copy of it that
+// outlives `saved`).
+WebsiteKeys website_keys(const NormalizedWebsite& saved, std::string_view host);
+
+// The same answer as match_site for the website the keys were made from.
+SiteMatch match_site(const PageOrigin& page, const WebsiteKeys& saved);
+
 // The host without a leading "www." when the rest has a registrable domain of its own; else the
 // host unchanged. The result views the argument.
 std::string_view strip_www(std::string_view host, bool host_is_ip);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser_integration/browser_integration.h"
 #include "commands/command_args.h"
 #include "common/expected.h"
 #include "common/json.h"
@@ -38,6 +39,8 @@ struct AppServices {
     std::shared_ptr<platform::FileDialogs> dialogs;
     std::shared_ptr<platform::Opener> opener;
     std::shared_ptr<state::ClipboardWriter> clipboard;
+    // The browser commands' folders, program folder and allowed extensions.
+    std::shared_ptr<const browser_integration::IntegrationEnvironment> browser;
 };
 
 // Shared by every call for the life of the program.

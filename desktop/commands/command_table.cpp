@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "commands/browser_bodies.h"
+
 namespace quillnest::commands {
 
 namespace {
@@ -25,8 +27,11 @@ constexpr std::array kCommands = {
     CommandSpec{"vault_set_aside", S, answers<vault_set_aside>},
     CommandSpec{"set_preferences", S, answers<set_preferences>},
     CommandSpec{"finish_browser_step", S, answers<finish_browser_step>},
-    // The browser commands (browser_status, browser_apps, browser_install, browser_remove,
-    // browser_open_store; all sync) join here with the browser integration.
+    CommandSpec{"browser_status", S, answers<browser_status>},
+    CommandSpec{"browser_apps", S, answers<browser_apps>},
+    CommandSpec{"browser_install", S, answers<browser_install>},
+    CommandSpec{"browser_remove", S, answers<browser_remove>},
+    CommandSpec{"browser_open_store", S, answers<browser_open_store>},
     CommandSpec{"vault_create", T, answers<vault_create>},
     CommandSpec{"vault_unlock", T, answers<vault_unlock>},
     CommandSpec{"change_master_password", T, answers<change_master_password>},

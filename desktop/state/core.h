@@ -50,7 +50,10 @@
 #include "common/secret.h"
 #include "logins/logins.h"
 #include "mapping/mapping.h"
+#include "protocol/protocol.h"
 #include "sheet/sheet.h"
+#include "state/browser_requests.h"
+#include "state/clipboard.h"
 #include "state/entries.h"
 #include "state/notifier.h"
 #include "state/search_index.h"
@@ -384,6 +387,15 @@ public:
     // Adds the reviewed logins at the given positions to the vault and saves it; answers how many.
     std::expected<std::uint64_t, std::string> import_commit(
         std::span<const std::uint64_t> indexes);
+
+    // ---- Browser requests (browser_requests.h) ----
+
+    // The reply to one request the socket server accepted; never fails as a call. Copies go
+    // through `clipboard` with no lock held. `now` is the rate limit's clock.
+    json::Json handle_browser_request(
+        const protocol::Caller& caller, const protocol::BrowserRequest& request,
+        ClipboardWriter& clipboard,
+        const BrowserClock& now = [] { return std::chrono::steady_clock::now(); });
 
     // Tests only: set before the Core is shared.
     void set_hooks(CoreHooks hooks) { hooks_ = std::move(hooks); }

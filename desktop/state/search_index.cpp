@@ -71,6 +71,41 @@ void set_title(IndexRow& row, SecretString title, std::string site) {
 
 }  // namespace
 
+site::WebsiteKeys BrowserSite::keys() const noexcept {
+    const std::string_view text = host.view();
+    site::WebsiteKeys keys;
+    keys.host = text;
+    keys.port = port;
+    keys.host_is_ip = host_is_ip;
+    keys.scheme = scheme;
+    keys.key = text.substr(key_start);
+    if (domain_start)
+        keys.domain = text.substr(*domain_start);
+    return keys;
+}
+
+std::vector<BrowserSite> browser_sites(std::span<const SecretString> websites) {
+    std::vector<BrowserSite> sites;
+    for (const SecretString& website : websites) {
+        std::optional<site::NormalizedWebsite> normalized = site::normalize_website(website.view());
+        if (!normalized)
+            continue;
+        BrowserSite out;
+        out.host = SecretString(std::string_view(normalized->host));
+        // The normalised host is as private as the website it came from.
+        secure_wipe(normalized->host.data(), normalized->host.size());
+        const site::WebsiteKeys keys = site::website_keys(*normalized, out.host.view());
+        out.port = keys.port;
+        out.host_is_ip = keys.host_is_ip;
+        out.scheme = keys.scheme;
+        out.key_start = static_cast<std::uint32_t>(keys.key.data() - keys.host.data());
+        if (keys.domain)
+            out.domain_start = static_cast<std::uint32_t>(keys.domain->data() - keys.host.data());
+        sites.push_back(std::move(out));
+    }
+    return sites;
+}
+
 IndexRow make_row(const VaultEntry& entry) {
     IndexRow row;
     SearchFields fields(row);
@@ -83,6 +118,7 @@ IndexRow make_row(const VaultEntry& entry) {
     set_title(row, std::move(title), std::move(site));
     append_summary_json(row.summary_json, entry.id.view(), row.title.view(), row.site.view(),
                         entry.username.view(), !entry.password.empty());
+    row.browser_sites = browser_sites(entry.websites);
     return row;
 }
 
@@ -97,6 +133,7 @@ IndexRow make_row(const Login& login) {
     set_title(row, display_title(login), first_website_host(login.websites));
     append_summary_json(row.summary_json, login.id.view(), row.title.view(), row.site.view(),
                         login_name(login), !login.password.empty());
+    row.browser_sites = browser_sites(login.websites);
     return row;
 }
 
@@ -121,6 +158,7 @@ SessionIndex SessionIndex::of_rows(std::vector<IndexRow> rows) {
     index.titles_.reserve(rows.size());
     index.title_keys_.reserve(rows.size());
     index.sites_.reserve(rows.size());
+    index.browser_sites_.reserve(rows.size());
     for (IndexRow& row : rows)
         index.place(index.size(), std::move(row));
     index.order_.resize(index.size());
@@ -244,6 +282,7 @@ void SessionIndex::place(std::size_t index, IndexRow&& row) {
         titles_.reserve(index + 1);
         title_keys_.reserve(index + 1);
         sites_.reserve(index + 1);
+        browser_sites_.reserve(index + 1);
         search_.reserve(search_.size() + row.search.size());
         json_.reserve(json_.size() + row.summary_json.size());
         splice(search_, search_spans_, row.search.view());
@@ -253,6 +292,7 @@ void SessionIndex::place(std::size_t index, IndexRow&& row) {
         titles_.push_back(std::move(row.title));
         title_keys_.push_back(std::move(row.title_key));
         sites_.push_back(std::move(row.site));
+        browser_sites_.push_back(std::move(row.browser_sites));
         return;
     }
     search_.reserve(search_.size() + row.search.size());
@@ -264,6 +304,7 @@ void SessionIndex::place(std::size_t index, IndexRow&& row) {
     titles_[index] = std::move(row.title);
     title_keys_[index] = std::move(row.title_key);
     sites_[index] = std::move(row.site);
+    browser_sites_[index] = std::move(row.browser_sites);
 }
 
 void SessionIndex::insert_in_order(std::uint32_t index) {
@@ -322,6 +363,7 @@ void SessionIndex::erase(std::span<const std::size_t> indexes) {
         row.title_key = title_keys_[i];
         row.site = sites_[i];
         row.summary_json = SecretString(summary_json(i));
+        row.browser_sites = browser_sites_[i];
         kept.place(kept.size(), std::move(row));
     }
     kept.order_.reserve(order_.size() - count);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,13 +22,30 @@
 
 #include "common/secret.h"
 #include "logins/logins.h"
+#include "site/site.h"
 #include "vault/vault_file.h"
 
 namespace quillnest::state {
 
+// One saved website as the browser's matching reads it: normalised, with its public-suffix keys,
+// once per session rather than on every request. Websites that do not normalise are left out.
+struct BrowserSite {
+    SecretString host;  // the normalised host
+    std::optional<std::uint16_t> port;
+    bool host_is_ip = false;
+    site::SchemeKind scheme = site::SchemeKind::Unspecified;
+    std::uint32_t key_start = 0;  // strip_www of the host is host[key_start..]
+    std::optional<std::uint32_t> domain_start;  // its registrable domain is host[domain_start..]
+
+    // The keys, viewing `host`.
+    site::WebsiteKeys keys() const noexcept;
+};
+
+// The websites of a login that normalise, in the login's order.
+std::vector<BrowserSite> browser_sites(std::span<const SecretString> websites);
+
 // The derived data of one login, as make_row builds it. Further per-login data that is costly to
-// compute (the browser's normalised websites, say) belongs here too, and in a column of
-// SessionIndex.
+// compute belongs here too, and in a column of SessionIndex.
 struct IndexRow {
     // The search fields lower-cased, back to back (vault: title, username, notes, websites
     // joined with one space; workbook: title, username, email, notes, websites joined).
@@ -39,6 +57,7 @@ struct IndexRow {
     SecretString title_key;     // title lower-cased: the sort key
     SecretString site;          // first_website_host
     SecretString summary_json;  // the login's EntrySummary as compact JSON
+    std::vector<BrowserSite> browser_sites;  // for the browser's list of matches
 };
 
 // The row of a vault entry and of a workbook login.
@@ -62,6 +81,10 @@ class SessionIndex {
     const SecretString& title(std::size_t index) const noexcept { return titles_[index]; }
     const SecretString& site(std::size_t index) const noexcept { return sites_[index]; }
     std::string_view summary_json(std::size_t index) const noexcept;
+    const SecretString& title_key(std::size_t index) const noexcept { return title_keys_[index]; }
+    std::span<const BrowserSite> browser_sites(std::size_t index) const noexcept {
+        return browser_sites_[index];
+    }
 
     // The positions of the logins that match the search text (empty: all of them), in list order.
     std::vector<std::uint32_t> select(std::string_view search) const;
@@ -96,6 +119,7 @@ class SessionIndex {
     std::vector<SecretString> titles_;
     std::vector<SecretString> title_keys_;
     std::vector<SecretString> sites_;
+    std::vector<std::vector<BrowserSite>> browser_sites_;
     std::vector<std::uint32_t> order_;  // rows by title_key, ties by position
 };
 

@@ -194,6 +194,10 @@ TEST(MatchSite, Rules) {
         ASSERT_TRUE(saved) << row.saved;
         EXPECT_EQ(match_name(match_site(*page, *saved)), row.expected)
             << row.page << " against " << row.saved;
+        // The keys made once give the same answer, also from a copy of the host.
+        const std::string host_copy = saved->host;
+        EXPECT_EQ(match_name(match_site(*page, website_keys(*saved, host_copy))), row.expected)
+            << row.page << " against the keys of " << row.saved;
     }
 }
 

@@ -40,6 +40,11 @@ constexpr ExpectedCommand kExpected[] = {
     {"vault_set_aside", Runs::sync},
     {"set_preferences", Runs::sync},
     {"finish_browser_step", Runs::sync},
+    {"browser_status", Runs::sync},
+    {"browser_apps", Runs::sync},
+    {"browser_install", Runs::sync},
+    {"browser_remove", Runs::sync},
+    {"browser_open_store", Runs::sync},
     {"vault_create", Runs::task},
     {"vault_unlock", Runs::task},
     {"change_master_password", Runs::task},
@@ -63,7 +68,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const CommandSpec& command : command_table())
         EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
     EXPECT_EQ(command_table().size(), std::size(kExpected));
-    EXPECT_EQ(std::size(kExpected), 33u);
+    EXPECT_EQ(std::size(kExpected), 38u);
     for (const ExpectedCommand& expected : kExpected) {
         const CommandSpec* found = find_command(expected.name);
         ASSERT_NE(found, nullptr) << expected.name;
@@ -73,10 +78,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
 
 TEST_F(CommandsTest, NamesAreComparedExactly) {
     // Names of commands whose work is not built yet are not taken either: no stand-ins.
-    for (std::string_view name :
-         {"Lock", "lock ", " lock", "LOCK", "", "get-state", "browser_status", "browser_apps",
-          "browser_install", "browser_remove", "browser_open_store", "check_for_update",
-          "install_update"}) {
+    for (std::string_view name : {"Lock", "lock ", " lock", "LOCK", "", "get-state",
+                                  "Browser_status", "check_for_update", "install_update"}) {
         bool answered = false;
         EXPECT_FALSE(
             dispatch_command(context_, name, "{}", [&](shell::CommandAnswer) { answered = true; }))

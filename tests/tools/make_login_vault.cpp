@@ -1,0 +1,59 @@
+// Writes a vault of generated logins for the end-to-end tests and benchmarks, at the lowest
+// key-derivation costs the format allows in tests.
+//
+// usage: make-login-vault <vault path> <master password> <count>
+//
+// Login n (from 0) is "<Service> <n>" with the website https://login.service<n>.example/account,
+// the username user<n>@mail.example and the password pw-<n>-Xq7!zL; every third has notes.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vault/vault_file.h"
+#include "vault/vault_store.h"
+
+using namespace quillnest;
+
+namespace {
+
+const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
+                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
+
+SecretString text(const std::string& value) {
+    return SecretString(std::string_view(value));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: make-login-vault <vault path> <master password> <count>\n");
+        return 2;
+    }
+    const std::size_t count = std::strtoull(argv[3], nullptr, 10);
+    auto vault = create_vault(argv[2], KdfParams{19456, 2, 1});
+    if (!vault) {
+        std::fprintf(stderr, "create: %s\n", vault.error().message().c_str());
+        return 1;
+    }
+    vault->data.entries.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::string number = std::to_string(n);
+        VaultEntry entry;
+        entry.id = text("00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number);
+        entry.title = text(std::string(kServices[n % 10]) + " " + number);
+        entry.websites.push_back(text("https://login.service" + number + ".example/account"));
+        entry.username = text("user" + number + "@mail.example");
+        entry.password = text("pw-" + number + "-Xq7!zL");
+        if (n % 3 == 0)
+            entry.notes = text("Customer number " + number + ", questions in the blue notebook.");
+        entry.created = "2026-03-01T09:05:07Z";
+        entry.modified = "2026-03-01T09:05:07Z";
+        vault->data.entries.push_back(std::move(entry));
+    }
+    if (auto saved = save_vault(argv[1], *vault); !saved) {
+        std::fprintf(stderr, "save: %s\n", saved.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
