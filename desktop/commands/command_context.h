@@ -32,12 +32,15 @@ namespace quillnest::commands {
 
 // ---- The state arguments -----------------------------------------------------------------------
 
+class UpdateCommands;  // update_bodies.h
+
 // The application's side of the commands, which the program's main fills in. A command that needs
 // a service the program did not supply answers kInternalErrorText.
 struct AppServices {
     std::shared_ptr<platform::FileDialogs> dialogs;
     std::shared_ptr<platform::Opener> opener;
     std::shared_ptr<state::ClipboardWriter> clipboard;
+    std::shared_ptr<UpdateCommands> updates;
 };
 
 // Shared by every call for the life of the program.
