@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     // Before any secret exists: no core file may ever hold the master password or a decrypted
     // vault, and other processes of the user may not read our memory through /proc.
     (void)platform::harden_process_against_core_dumps(platform::Dumpable::Off);
+    update::reap_children_of_earlier_image();
     restart_arguments.assign(argv + std::min(argc, 1), argv + argc);
     shell::ShellHooks hooks;
     hooks.prepare = [] {

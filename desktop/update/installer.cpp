@@ -5,13 +5,16 @@
 #include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "common/random.h"
 #include "paths/file_write.h"
@@ -175,6 +178,28 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
     }
     hooks.resume_after_failed_exec();
     return fail_io(IoError::custom("the new version could not be started: " + failure.text()));
+}
+
+void reap_children_of_earlier_image() {
+    // Every thread's children: the earlier image's threads are gone, and the kernel gave their
+    // children to the thread left, but a child is listed under the thread that started it.
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream list(task.path() / "children");
+        pid_t pid = 0;
+        while (list >> pid)
+            children.push_back(pid);
+    }
+    if (children.empty())
+        return;
+    // Waits for these children only: the new image's own are waited for by whoever starts them.
+    std::thread([children = std::move(children)] {
+        for (pid_t pid : children) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }).detach();
 }
 
 void remove_update_leftovers(const std::filesystem::path& install_folder) {

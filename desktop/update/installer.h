@@ -88,6 +88,12 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
                                                   const ExecProgram& exec = exec_program,
                                                   const ExtractLimits& limits = {});
 
+// A program that an update started in place of the old one (execv keeps the process) inherits
+// the old image's children: its web processes, a browser it opened. Nothing in the new image
+// waits for them, so each would stay a zombie once it ends. Waits for each on a thread of its
+// own. Call first in main, before this image starts any child of its own.
+void reap_children_of_earlier_image();
+
 // Removes the staging and old-version folders that an earlier install left beside the install
 // folder. Failures are ignored.
 void remove_update_leftovers(const std::filesystem::path& install_folder);

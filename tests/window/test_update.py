@@ -226,6 +226,19 @@ class UpdateAndRestart(unittest.TestCase):
                     holders.append(int(fields[-4]))
         return holders
 
+    @staticmethod
+    def zombie_children(pid):
+        zombies = []
+        for stat in glob.glob('/proc/[0-9]*/stat'):
+            try:
+                with open(stat) as f:
+                    fields = f.read().rsplit(')', 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == 'Z' and int(fields[1]) == pid:
+                zombies.append(stat)
+        return zombies
+
     def test_check_install_and_restart_into_the_new_version(self):
         pid = self.process.pid
         driver = self.attach()
@@ -304,6 +317,10 @@ class UpdateAndRestart(unittest.TestCase):
         self.assertEqual(state['app_version'], '0.1.5')
         self.screenshot(driver, 'update-restarted')
         wait_until(lambda: len(find_windows()) == 1, timeout=20, what='one window')
+
+        # The earlier image's children (its web processes) do not stay as zombies.
+        wait_until(lambda: not self.zombie_children(pid), timeout=30,
+                   what='the earlier image\'s children reaped')
 
         # The old version beside the folder is gone at the new program's start.
         wait_until(lambda: sorted(os.listdir(self.parent)) == ['app'], timeout=30,

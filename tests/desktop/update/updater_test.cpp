@@ -168,8 +168,9 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
         if (c.adjust)
             c.adjust(settings);
         Updater updater(settings, status, progress_, hooks_);
-        if (!c.adjust)
+        if (!c.adjust) {
             ASSERT_TRUE(updater.check(true)) << c.what;
+        }
         const int manifest_requests = server_.requests("/latest.json");
 
         auto routes = routes_;
@@ -185,8 +186,9 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
                   (std::vector<std::string>{"checking", "available 0.1.6"}))
             << c.what;
         EXPECT_EQ(updater.pending().has_value(), !c.adjust) << c.what;
-        if (std::string(c.what) == "http endpoint")
+        if (std::string(c.what) == "http endpoint") {
             EXPECT_EQ(server_.requests("/latest.json"), manifest_requests) << "nothing was sent";
+        }
     }
 }
 
