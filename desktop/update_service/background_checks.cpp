@@ -10,8 +10,7 @@ namespace quillnest::update_service {
 namespace {
 
 struct Loop : std::enable_shared_from_this<Loop> {
-    explicit Loop(BackgroundChecks parts)
-        : parts(std::move(parts)), timer(this->parts.executor) {}
+    explicit Loop(BackgroundChecks parts) : parts(std::move(parts)), timer(this->parts.executor) {}
 
     void wait(std::chrono::steady_clock::duration duration) {
         timer.expires_after(duration);

@@ -500,8 +500,7 @@ TEST_F(UpdaterTest, OnlyAnInstalledProgramFolderIsReplaced) {
         {"relative folder", {"install/app", kProductPrograms, "Quillnest"}, not_found},
         {"build folder", {build, kProductPrograms, "quillnest-desktop"}, not_installed},
         {"test program", {app(), kProductPrograms, "quillnest-desktop-test"}, not_installed},
-        {"programs not executable", {not_executable, kProductPrograms, "Quillnest"},
-         not_installed},
+        {"programs not executable", {not_executable, kProductPrograms, "Quillnest"}, not_installed},
     };
     for (const Case& c : cases) {
         auto checked = check_install_folder(c.layout);

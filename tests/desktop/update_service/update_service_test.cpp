@@ -96,7 +96,9 @@ class UpdateServiceTest : public testing::UpdaterTest {
         return instance_calls_;
     }
 
-    std::string lock_state() { return std::string(state::lock_state_name(core_->state_view().lock)); }
+    std::string lock_state() {
+        return std::string(state::lock_state_name(core_->state_view().lock));
+    }
 
     std::shared_ptr<state::Core> core_;
     asio::thread_pool workers_{1};
@@ -217,10 +219,12 @@ TEST(BackgroundChecks, ChecksAtTheFirstWakeUpThenTwelveHoursOrOneHourAfterACheck
 }
 
 TEST(BackgroundChecks, WithAutomaticChecksOffNothingIsCheckedAndTurningThemOnChecksAtOnce) {
-    EXPECT_TRUE(checks_made(200, [](std::int64_t) { return false; }, [](int) { return true; })
+    EXPECT_TRUE(checks_made(
+                    200, [](std::int64_t) { return false; }, [](int) { return true; })
                     .empty());
     // Off for the first hours, then on: the due time has long passed.
-    EXPECT_EQ(checks_made(20, [](std::int64_t at) { return at >= 6060; }, [](int) { return true; }),
+    EXPECT_EQ(checks_made(
+                  20, [](std::int64_t at) { return at >= 6060; }, [](int) { return true; }),
               (std::vector<std::int64_t>{6060}));
 }
 
