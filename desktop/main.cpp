@@ -4,15 +4,12 @@
 // folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command context
 // with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
-// ticker on the workers; the updater (its commands, the background checks, the removal of an
-// earlier install's leftovers). at_exit: the context is closed and the state locked, so a task
-// that finishes afterwards cannot leave a vault open.
+// ticker on the workers. at_exit: the context is closed and the state locked, so a task that
+// finishes afterwards cannot leave a vault open.
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "commands/dispatch.h"
 #include "paths/data_paths.h"
@@ -99,7 +96,8 @@ int main(int argc, char** argv) {
         state_changed = state::StateChangedNotifier([events] { events.state_changed(); });
         state::start_idle_lock_ticker(command_context->core, state_changed,
                                       run_time->workers().get_executor());
-        // Before the page can call: the window's first load is still to come.
+        // The updater: its commands, the background checks and the removal of an earlier
+        // install's leftovers. Set before the page can call: its first load is still to come.
         auto updates = update_service::UpdateService::create(
             updater_config(),
             {.core = command_context->core,

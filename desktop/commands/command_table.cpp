@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "commands/update_bodies.h"
-
 namespace quillnest::commands {
 
 namespace {

@@ -227,6 +227,18 @@ class UpdateAndRestart(unittest.TestCase):
         return holders
 
     @staticmethod
+    def socket_server_pid(path):
+        try:
+            with socket.socket(socket.AF_UNIX) as client:
+                client.settimeout(5)
+                client.connect(path)
+                peer = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                         struct.calcsize('3i'))
+                return struct.unpack('3i', peer)[0]
+        except OSError:
+            return None
+
+    @staticmethod
     def zombie_children(pid):
         zombies = []
         for stat in glob.glob('/proc/[0-9]*/stat'):
@@ -303,12 +315,9 @@ class UpdateAndRestart(unittest.TestCase):
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
         socket_path = self.lock_file()[:-len('.lock')]
         if os.path.exists(socket_path):
-            # The browser bridge's socket answers from the new program.
-            with socket.socket(socket.AF_UNIX) as client:
-                client.connect(socket_path)
-                peer = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
-                                         struct.calcsize('3i'))
-                self.assertEqual(struct.unpack('3i', peer)[0], pid)
+            # The browser socket: the old image's listener is gone, the new one serves it.
+            wait_until(lambda: self.socket_server_pid(socket_path) == pid, timeout=30,
+                       what='the browser socket served again')
 
         # Its page comes up, with the state of a fresh start, in the one window.
         driver = self.attach()
