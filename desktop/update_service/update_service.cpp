@@ -134,6 +134,10 @@ void UpdateService::install_update(InstallDone done) {
     asio::post(blocking_, [self = shared_from_this(), done = std::move(done)] {
         std::expected<void, std::string> installed;
         try {
+            {
+                std::lock_guard wait(self->leftovers_);
+                self->install_began_ = true;
+            }
             installed = self->updater_.install();
         } catch (...) {
             installed = std::unexpected(std::string(shell::kInternalErrorText));
@@ -143,16 +147,19 @@ void UpdateService::install_update(InstallDone done) {
 }
 
 void UpdateService::start(CheckTimes times) {
+    auto self = shared_from_this();
     if (!install_folder_.empty()) {
-        asio::post(blocking_, [folder = install_folder_] {
+        asio::post(blocking_, [self] {
+            std::lock_guard guard(self->leftovers_);
+            if (self->install_began_)
+                return;  // the install removed them itself
             try {
-                update::remove_update_leftovers(folder);
+                update::remove_update_leftovers(self->install_folder_);
             } catch (...) {
                 // Tried again at the next start and before the next install.
             }
         });
     }
-    auto self = shared_from_this();
     start_background_checks({
         .executor = workers_,
         .now = [] { return state::activity_now(); },

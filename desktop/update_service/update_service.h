@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "commands/update_bodies.h"
 #include "state/core.h"
@@ -109,6 +110,11 @@ class UpdateService final : public commands::UpdateCommands,
     asio::any_io_executor workers_;
     asio::any_io_executor blocking_;
     std::filesystem::path install_folder_;
+    // The start-up clean-up and the first install: the clean-up must not remove the staging
+    // folder of an install that began before it ran, so it is skipped once one has begun, and
+    // an install waits for a clean-up under way.
+    std::mutex leftovers_;
+    bool install_began_ = false;
     CoreStatusSink status_;
     PageProgressSink progress_;
     AppRestartHooks hooks_;

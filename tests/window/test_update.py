@@ -161,10 +161,10 @@ class UpdateAndRestart(unittest.TestCase):
                     'pub_date': '2026-01-05T10:00:00Z',
                     'platforms': {'linux-x86_64': {'url': self.server.url('quillnest.tar.gz'),
                                                    'signature': signature}}}
-        # Twenty pieces a tenth of a second apart: the page's progress has time to show.
+        # Thirty pieces a tenth of a second apart: the page's progress has time to show.
         self.server.set_routes({
             '/latest.json': {'body': json.dumps(manifest)},
-            '/quillnest.tar.gz': {'file': package, 'chunks': [size // 20 + 1] * 20,
+            '/quillnest.tar.gz': {'file': package, 'chunks': [size // 30 + 1] * 30,
                                   'pause_ms': 100},
         })
 
