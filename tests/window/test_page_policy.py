@@ -15,8 +15,7 @@ from quillnest_window import DESKTOP_TEST, PageTestCase, wait_until
 # Commands whose work is not built into the program yet, beside names that differ from a
 # command's only in letter case or a blank.
 NOT_COMMANDS = ['Lock', 'lock ', 'nope', '<b>x</b>', 'browser_status', 'browser_apps',
-                'browser_install', 'browser_remove', 'browser_open_store', 'check_for_update',
-                'install_update']
+                'browser_install', 'browser_remove', 'browser_open_store', 'Check_for_update']
 
 
 class RecordingServer:
