@@ -5,7 +5,8 @@
 // with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
 // ticker on the workers; the browser bridge (the integration refreshed while filling is on, the
-// socket server for the native host beside the program). at_exit: the socket server stops, the
+// socket server for the native host beside the program); the updater's commands and background
+// checks. at_exit: the socket server stops, the
 // context is closed and the state locked, so a task that finishes afterwards cannot leave a vault
 // open.
 #include <algorithm>
@@ -26,6 +27,12 @@
 #include "state/core.h"
 #include "state/idle_lock.h"
 #include "state/notifier.h"
+#include "update/installer.h"
+#include "update/product.h"
+#include "update_service/update_service.h"
+#ifdef QUILLNEST_TEST_PROGRAM
+#include "update_service/test_program_config.h"
+#endif
 
 namespace {
 
@@ -50,6 +57,22 @@ browser_integration::IntegrationEnvironment browser_environment() {
     return env;
 }
 
+// The arguments after the program's name: a restart into an update keeps them.
+std::vector<std::string> restart_arguments;
+
+// The product's update server, or in the test program the one its test names.
+update::UpdaterConfig updater_config() {
+#ifdef QUILLNEST_TEST_PROGRAM
+    update::UpdaterConfig config = update_service::test_program_updater_config();
+#else
+    update::UpdaterConfig config = update::product_updater_config();
+#endif
+    config.exec = [](const std::filesystem::path& program) {
+        return update::exec_program_with(program, restart_arguments);
+    };
+    return config;
+}
+
 bool dispatch(std::string_view name, std::string_view args_json, shell::CommandResponder respond) {
     // The page calls only once the window exists, which is after prepare.
     if (!command_context)
@@ -63,6 +86,8 @@ int main(int argc, char** argv) {
     // Before any secret exists: no core file may ever hold the master password or a decrypted
     // vault, and other processes of the user may not read our memory through /proc.
     (void)platform::harden_process_against_core_dumps(platform::Dumpable::Off);
+    update::reap_children_of_earlier_image();
+    restart_arguments.assign(argv + std::min(argc, 1), argv + argc);
     shell::ShellHooks hooks;
     hooks.prepare = [] {
         // A folder that cannot be made is not an error here: the reads and writes in it
@@ -92,6 +117,19 @@ int main(int argc, char** argv) {
                         *command_context->app.browser, socket_path()});
         state::start_idle_lock_ticker(command_context->core, state_changed,
                                       run_time->workers().get_executor());
+        // The updater: its commands, the background checks and the removal of an earlier
+        // install's leftovers. Set before the page can call: its first load is still to come.
+        auto updates = update_service::UpdateService::create(
+            updater_config(),
+            {.core = command_context->core,
+             .workers = run_time->workers().get_executor(),
+             .blocking = run_time->blocking().get_executor(),
+             .state_changed = state_changed,
+             .progress = [events](int percent) { events.update_progress(percent); },
+             .release_instance = shell::release_instance_for_restart,
+             .reclaim_instance = shell::reclaim_instance_after_failed_restart});
+        command_context->app.updates = updates;
+        updates->start();
     };
     hooks.at_exit = [] {
         if (browser_server)

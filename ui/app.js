@@ -271,6 +271,7 @@ function generatorControls(kind, input, after) {
 function installButton() {
   const button = h('button', { type: 'button', class: 'primary' }, 'Install and restart');
   button.addEventListener('click', () => {
+    updateProgress = null;
     replaceKids(button, 'Installing… ', h('span', { 'data-update-progress': true }));
     withButton(button, null, () => call('install_update'))
       .then(() => refresh())
@@ -304,6 +305,7 @@ async function refresh() {
 function render() {
   const app = $('app');
   replaceKids(app, screen());
+  showUpdateProgress();
   const target = app.querySelector('[data-autofocus]');
   if (target) target.focus();
 }
@@ -586,8 +588,19 @@ async function onStateChanged() {
   }
 }
 
+// The last percentage of the download in progress (from the click on an install button on).
+// The status turning to installing redraws the screen, often after the first events: a new
+// progress element shows it at once.
+let updateProgress = null;
+
 function onUpdateProgress(event) {
-  const text = String(Number(event.payload)) + '%';
+  updateProgress = Number(event.payload);
+  showUpdateProgress();
+}
+
+function showUpdateProgress() {
+  if (updateProgress === null) return;
+  const text = String(updateProgress) + '%';
   for (const el of document.querySelectorAll('[data-update-progress]')) el.textContent = text;
 }
 

@@ -33,6 +33,8 @@ namespace quillnest::commands {
 
 // ---- The state arguments -----------------------------------------------------------------------
 
+class UpdateCommands;  // update_bodies.h
+
 // The application's side of the commands, which the program's main fills in. A command that needs
 // a service the program did not supply answers kInternalErrorText.
 struct AppServices {
@@ -41,6 +43,7 @@ struct AppServices {
     std::shared_ptr<state::ClipboardWriter> clipboard;
     // The browser commands' folders, program folder and allowed extensions.
     std::shared_ptr<const browser_integration::IntegrationEnvironment> browser;
+    std::shared_ptr<UpdateCommands> updates;
 };
 
 // Shared by every call for the life of the program.

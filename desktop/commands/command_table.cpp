@@ -47,8 +47,8 @@ constexpr std::array kCommands = {
     CommandSpec{"import_review", T, answers<import_review>},
     CommandSpec{"import_commit", T, answers<import_commit>}, CommandSpec{"pick_file", T, pick_file},
     CommandSpec{"pick_backup_destination", T, pick_backup_destination},
-    // The update commands (check_for_update, install_update; both tasks) join here with the
-    // updater.
+    CommandSpec{"check_for_update", T, check_for_update},
+    CommandSpec{"install_update", T, install_update},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "commands/bodies.h"
+#include "commands/update_bodies.h"
 
 namespace quillnest::commands {
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,25 @@ namespace {
 
 // A crashed web process is reloaded, but a page that keeps crashing it is not reloaded forever.
 constexpr int kMaxReloadsPerMinute = 5;
+
+// The application once it has registered, for the restart functions on other threads.
+std::atomic<GApplication*> registered_app{nullptr};
+
+// The session bus's own calls about the application id: ReleaseName or RequestName.
+void call_bus_about_id(const char* method, GVariant* parameters) {
+    GApplication* app = registered_app.load();
+    GDBusConnection* bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (bus == nullptr) {
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    }
+}
 
 // The script the events call; its arguments come as a dictionary, never as script text.
 constexpr const char* kDispatchScript = "window.__QUILLNEST__.dispatch(name, payload);";
@@ -389,10 +409,14 @@ void deliver_event(const EventTarget& target, const std::string& name,
 int run_desktop(int argc, char** argv, ShellHooks hooks) {
     Shell shell;
     shell.hooks = std::move(hooks);
+    bool unique_under_automation = false;
 #ifdef QUILLNEST_AUTOMATION
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) {
             shell.automation = true;
+        }
+        if (std::strcmp(argv[i], "--unique") == 0) {
+            unique_under_automation = true;
         }
     }
 #else
@@ -413,9 +437,11 @@ int run_desktop(int argc, char** argv, ShellHooks hooks) {
         return 1;
     }
 
-    // Under automation every session starts its own program, so it is not unique.
-    GApplicationFlags flags =
-        shell.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // Under automation every session starts its own program, so it is not unique, unless the
+    // test asks for the product's behaviour.
+    GApplicationFlags flags = shell.automation && !unique_under_automation
+                                  ? G_APPLICATION_NON_UNIQUE
+                                  : G_APPLICATION_DEFAULT_FLAGS;
     shell.app = gtk_application_new(std::string(kApplicationId).c_str(), flags);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
 
@@ -434,6 +460,7 @@ int run_desktop(int argc, char** argv, ShellHooks hooks) {
     if (take_instance_lock(instance_lock_path()) == InstanceLock::HeldByOther) {
         return 0;
     }
+    registered_app.store(G_APPLICATION(shell.app));
 
     if (shell.hooks.prepare) {
         shell.hooks.prepare();
@@ -443,6 +470,18 @@ int run_desktop(int argc, char** argv, ShellHooks hooks) {
         shell.hooks.at_exit();
     }
     return status;
+}
+
+void release_instance_for_restart() {
+    call_bus_about_id("ReleaseName", g_variant_new("(s)", std::string(kApplicationId).c_str()));
+    release_instance_lock();
+}
+
+void reclaim_instance_after_failed_restart() {
+    constexpr guint32 kDoNotQueue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    call_bus_about_id("RequestName",
+                      g_variant_new("(su)", std::string(kApplicationId).c_str(), kDoNotQueue));
+    (void)retake_instance_lock();
 }
 
 void leave(int status) {

@@ -37,8 +37,17 @@ struct ShellHooks {
 };
 
 // Runs the program to its end and gives the exit status. The arguments are read only by the
-// test program (its --automation switch); the product reads none.
+// test program (its --automation switch, and --unique, which keeps a program under automation
+// the one instance on its session bus as the product is); the product reads none.
 int run_desktop(int argc, char** argv, ShellHooks hooks);
+
+// For a restart into a new program image (an update installed), from any thread: gives up
+// the application id on the session bus (answered before this returns, so the new image finds
+// the id free and does not take itself for a second start) and the instance lock, so the new
+// image becomes the one instance.
+void release_instance_for_restart();
+// The new image could not be started and this process goes on: asks for both again.
+void reclaim_instance_after_failed_restart();
 
 // Ends the process with `status` after flushing the standard streams, without running static
 // destructors or joining threads: a task still running on a worker (a file dialog, a network

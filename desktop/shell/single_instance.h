@@ -24,4 +24,12 @@ std::filesystem::path instance_lock_path();
 // the lock without waiting and keeps it for the life of the process.
 InstanceLock take_instance_lock(const std::filesystem::path& lock_file);
 
+// For a restart into a new program image (an update): lets go of the lock taken above while
+// keeping its descriptor, so the new image, or any program that shares the descriptor, cannot
+// hold it on. Any thread.
+void release_instance_lock();
+// The restart did not happen: takes the lock again, without waiting. False when another
+// process took it meanwhile (or there was none to take).
+bool retake_instance_lock();
+
 }  // namespace quillnest::shell

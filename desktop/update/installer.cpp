@@ -1,13 +1,20 @@
 #include "update/installer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "common/random.h"
 #include "paths/file_write.h"
@@ -40,6 +47,27 @@ std::expected<std::filesystem::path, IoError> make_staging_folder(
     return staging;
 }
 
+// Every descriptor from 3 up, in one call where the kernel has it (5.11 and later), else one by
+// one from /proc/self/fd.
+void mark_descriptors_close_on_exec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd < 3 || fd == own)
+            continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
+}
+
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
@@ -63,10 +91,37 @@ std::optional<InstallLayout> running_program_layout() {
     return InstallLayout{exe->parent_path(), kProductPrograms, exe->filename().string()};
 }
 
+std::expected<void, std::string> check_install_folder(const InstallLayout& layout) {
+    if (layout.folder.empty() || !layout.folder.is_absolute())
+        return std::unexpected("the program's folder could not be found");
+    const bool ours = std::find(layout.programs.begin(), layout.programs.end(), layout.program) !=
+                      layout.programs.end();
+    bool complete = ours;
+    for (const std::string& name : layout.programs) {
+        struct stat info {};
+        const auto path = layout.folder / name;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::access(path.c_str(), X_OK) != 0)
+            complete = false;
+    }
+    if (!complete)
+        return std::unexpected(std::string(kNotInstalledFolderText));
+    return {};
+}
+
 IoError exec_program(const std::filesystem::path& program) {
+    return exec_program_with(program, {});
+}
+
+IoError exec_program_with(const std::filesystem::path& program,
+                          std::span<const std::string> arguments) {
+    mark_descriptors_close_on_exec();
     const std::string path = program.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
     return IoError::last();
 }
 
@@ -123,6 +178,28 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
     }
     hooks.resume_after_failed_exec();
     return fail_io(IoError::custom("the new version could not be started: " + failure.text()));
+}
+
+void reap_children_of_earlier_image() {
+    // Every thread's children: the earlier image's threads are gone, and the kernel gave their
+    // children to the thread left, but a child is listed under the thread that started it.
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream list(task.path() / "children");
+        pid_t pid = 0;
+        while (list >> pid)
+            children.push_back(pid);
+    }
+    if (children.empty())
+        return;
+    // Waits for these children only: the new image's own are waited for by whoever starts them.
+    std::thread([children = std::move(children)] {
+        for (pid_t pid : children) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }).detach();
 }
 
 void remove_update_leftovers(const std::filesystem::path& install_folder) {

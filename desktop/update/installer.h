@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
@@ -43,6 +44,15 @@ struct InstallLayout {
 // product's three programs. Nothing when the system cannot tell where we run from.
 std::optional<InstallLayout> running_program_layout();
 
+// Whether an install may replace the layout's folder: it must be an installed program folder,
+// one that holds the product's programs as a release package lays them out, the running one
+// among them. A build folder (bin/ beside the build's other outputs, named quillnest-desktop
+// with no Quillnest) is not one: swapping it would throw away whatever else the build put
+// there. The failure is the reason, for the install message.
+inline constexpr std::string_view kNotInstalledFolderText =
+    "this copy of Quillnest does not run from an installed program folder";
+std::expected<void, std::string> check_install_folder(const InstallLayout& layout);
+
 // What the program must do around the restart; the application supplies it.
 class RestartHooks {
   public:
@@ -58,6 +68,12 @@ class RestartHooks {
 // Replaces the process with the program; returns only when that failed. Tests replace it.
 using ExecProgram = std::function<IoError(const std::filesystem::path& program)>;
 IoError exec_program(const std::filesystem::path& program);
+// The same with arguments after the program's name (a restart keeps the command line). Every
+// descriptor from 3 up is marked close-on-exec first, whatever opened it (a library's socket
+// left inheritable would keep a listener or a window of the old image alive), so the new
+// program starts with the standard streams only. If execv fails they stay open as they were.
+IoError exec_program_with(const std::filesystem::path& program,
+                          std::span<const std::string> arguments);
 
 struct InstallError {
     PackageError package;  // Io carries system failures
@@ -71,6 +87,12 @@ std::expected<void, InstallError> install_package(std::span<const std::uint8_t> 
                                                   const InstallLayout& layout, RestartHooks& hooks,
                                                   const ExecProgram& exec = exec_program,
                                                   const ExtractLimits& limits = {});
+
+// A program that an update started in place of the old one (execv keeps the process) inherits
+// the old image's children: its web processes, a browser it opened. Nothing in the new image
+// waits for them, so each would stay a zombie once it ends. Waits for each on a thread of its
+// own. Call first in main, before this image starts any child of its own.
+void reap_children_of_earlier_image();
 
 // Removes the staging and old-version folders that an earlier install left beside the install
 // folder. Failures are ignored.

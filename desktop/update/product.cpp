@@ -5,17 +5,15 @@
 
 namespace quillnest::update {
 
-std::optional<UpdaterConfig> product_updater_config() {
-    auto layout = running_program_layout();
-    if (!layout)
-        return std::nullopt;
+UpdaterConfig product_updater_config() {
     UpdaterConfig config;
     config.endpoint = kProductEndpoint;
     config.public_key = kProductPublicKey;
     config.current_version = kAppVersion;
     config.ca_bundle = std::string(kProductCaBundle);
     config.product_host = kProductHost;
-    config.layout = std::move(*layout);
+    if (auto layout = running_program_layout())
+        config.layout = std::move(*layout);
     return config;
 }
 

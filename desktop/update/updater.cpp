@@ -188,6 +188,9 @@ std::expected<void, std::string> Updater::download_verify_install(const FoundUpd
     auto other = [&](std::string_view error) {
         return std::unexpected(couldnt_install_text(error, config_.product_host));
     };
+    // Refused before anything is downloaded: a build folder is not swapped for a release.
+    if (auto folder = check_install_folder(config_.layout); !folder)
+        return other(folder.error());
     auto key = parse_public_key_base64(config_.public_key);
     if (!key)
         return other(minisign_failure_text(key.error()));

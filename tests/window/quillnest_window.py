@@ -74,6 +74,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_open(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 # ---- The program's environment ----------------------------------------------------------------
 
 class AppEnvironment:
@@ -169,14 +177,21 @@ class Element:
 
 
 class WebDriver:
-    """One WebKitWebDriver process with one session of the program."""
+    """One WebKitWebDriver process with one session of the program.
 
-    def __init__(self, program, env, args=('--automation',), timeout=30):
+    With `target` ('127.0.0.1:<port>') the driver starts nothing: it attaches to a program
+    already running under automation with WEBKIT_INSPECTOR_SERVER at that address (a program that
+    restarts itself keeps the address, so a second driver can attach to the new image).
+    """
+
+    def __init__(self, program, env, args=('--automation',), timeout=30, target=None):
         self.port = free_port()
         self.timeout = timeout
         self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([WEBDRIVER, '--port=%d' % self.port], env=env,
-                                        stdout=self.log, stderr=self.log)
+        command = [WEBDRIVER, '--port=%d' % self.port]
+        if target:
+            command.append('--target=' + target)
+        self.process = subprocess.Popen(command, env=env, stdout=self.log, stderr=self.log)
         self.base = 'http://127.0.0.1:%d' % self.port
         self.session = None
         try:
@@ -185,6 +200,11 @@ class WebDriver:
                 'browserName': 'Quillnest',
                 'webkitgtk:browserOptions': {'binary': program, 'args': list(args)},
             }}}
+            if target:
+                host, _, port = target.rpartition(':')
+                wait_until(lambda: port_open(host, int(port)), timeout=20,
+                           what='the inspector at ' + target)
+                del capabilities['capabilities']['alwaysMatch']['webkitgtk:browserOptions']
             value = self._http('POST', '/session', capabilities)
             self.session = value['sessionId']
             self.command('POST', '/timeouts', {'script': 20000, 'implicit': 0})

@@ -12,10 +12,9 @@ import unittest
 
 from quillnest_window import DESKTOP_TEST, PageTestCase, wait_until
 
-# Commands whose work is not built into the program yet, beside names that differ from a
-# command's only in letter case or a blank.
-NOT_COMMANDS = ['Lock', 'lock ', 'nope', '<b>x</b>', 'browser_status ', 'check_for_update',
-                'install_update']
+# Names that differ from a command's only in letter case or a blank, and names of no command.
+NOT_COMMANDS = ['Lock', 'lock ', 'nope', '<b>x</b>', 'browser_status ', 'Check_for_update',
+                'install_update ']
 
 
 class RecordingServer:

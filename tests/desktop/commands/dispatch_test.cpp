@@ -20,8 +20,8 @@ struct ExpectedCommand {
     Runs runs;
 };
 
-// The page's whole vocabulary but the five browser commands and the two update commands, which
-// join with their work: 17 sync commands and 16 tasks.
+// The page's whole vocabulary but the five browser commands, which join with their work: 17
+// sync commands and 18 tasks.
 constexpr ExpectedCommand kExpected[] = {
     {"get_state", Runs::sync},
     {"activity", Runs::sync},
@@ -61,6 +61,8 @@ constexpr ExpectedCommand kExpected[] = {
     {"import_commit", Runs::task},
     {"pick_file", Runs::task},
     {"pick_backup_destination", Runs::task},
+    {"check_for_update", Runs::task},
+    {"install_update", Runs::task},
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
@@ -68,7 +70,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const CommandSpec& command : command_table())
         EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
     EXPECT_EQ(command_table().size(), std::size(kExpected));
-    EXPECT_EQ(std::size(kExpected), 38u);
+    EXPECT_EQ(std::size(kExpected), 40u);
     for (const ExpectedCommand& expected : kExpected) {
         const CommandSpec* found = find_command(expected.name);
         ASSERT_NE(found, nullptr) << expected.name;
@@ -77,9 +79,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
 }
 
 TEST_F(CommandsTest, NamesAreComparedExactly) {
-    // Names of commands whose work is not built yet are not taken either: no stand-ins.
     for (std::string_view name : {"Lock", "lock ", " lock", "LOCK", "", "get-state",
-                                  "Browser_status", "check_for_update", "install_update"}) {
+                                  "Browser_status", "Check_for_update", "install_update "}) {
         bool answered = false;
         EXPECT_FALSE(
             dispatch_command(context_, name, "{}", [&](shell::CommandAnswer) { answered = true; }))
@@ -294,6 +295,8 @@ TEST_F(CommandsTest, AServiceTheProgramDidNotSupplyAnswersTheInternalFailure) {
     context_->app = AppServices{};
     EXPECT_EQ(call("copy_generated", R"({"password":"pw"})"), "error: Something went wrong.");
     EXPECT_EQ(call("pick_file", R"({"purpose":"excel"})"), "error: Something went wrong.");
+    EXPECT_EQ(call("check_for_update"), "error: Something went wrong.");
+    EXPECT_EQ(call("install_update"), "error: Something went wrong.");
 }
 
 }  // namespace

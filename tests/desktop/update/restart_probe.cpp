@@ -2,6 +2,8 @@
 // real (execv), so the test can watch the same process become the new program.
 //
 // restart_probe <endpoint> <ca file> <public key base64> <install folder> <log file>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,12 +41,26 @@ class Quiet : public StatusSink, public ProgressSink {
     Status status_;
 };
 
+// A listening socket at descriptor 50 that nobody marked close-on-exec, as a library might
+// leave one: the restart must not hand it to the next program.
+void leave_an_inheritable_listener() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::dup2(listener, 50);
+    ::close(listener);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 6)
         return 2;
     const char* log_path = argv[5];
+    leave_an_inheritable_listener();
     log(log_path, "pid " + std::to_string(::getpid()));
     UpdaterConfig config;
     config.endpoint = argv[1];

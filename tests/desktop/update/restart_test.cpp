@@ -15,10 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Writes "<which> <pid>" to restart.log beside the install folder: same pid means execv.
+// Writes "<which> <pid> <fd 50>" to restart.log beside the install folder: same pid means
+// execv; the probe left a listening socket at descriptor 50 without close-on-exec, which the
+// restarted program must not have.
 std::string marker(const char* which) {
     return std::string("#!/bin/sh\necho \"") + which +
-           " $$\" >> \"$(dirname \"$0\")/../restart.log\"\n";
+           " $$ $(test -e /proc/$$/fd/50 && echo fd50-open || echo fd50-closed)\" >> "
+           "\"$(dirname \"$0\")/../restart.log\"\n";
 }
 
 class RestartTest : public testing::UpdaterTest {
@@ -65,7 +68,7 @@ TEST_F(RestartTest, AGoodPackageSwapsTheFoldersAndTheProcessBecomesTheNewProgram
 
     const std::string log = run_probe();
     const std::string pid = pid_of(log);
-    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nnew " + pid + "\n");
+    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nnew " + pid + " fd50-closed\n");
     EXPECT_EQ(testing::read_file(app() / "Quillnest"), marker("new"));
     EXPECT_EQ(testing::read_file(app() / "quillnest-native-host"), "#!/bin/sh\necho host\n");
     EXPECT_EQ(testing::read_file(app() / "share/notes.txt"), "release notes\n");
@@ -88,7 +91,7 @@ TEST_F(RestartTest, ANewProgramThatCannotStartIsSwappedBackAndTheOldOneStarts) {
 
     const std::string log = run_probe();
     const std::string pid = pid_of(log);
-    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nold " + pid + "\n");
+    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nold " + pid + " fd50-closed\n");
     EXPECT_EQ(testing::read_file(app() / "Quillnest"), marker("old"));
     EXPECT_EQ(testing::folder_names(install_parent()),
               (std::vector<std::string>{"app", "restart.log"}));

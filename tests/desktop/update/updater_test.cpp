@@ -168,8 +168,9 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
         if (c.adjust)
             c.adjust(settings);
         Updater updater(settings, status, progress_, hooks_);
-        if (!c.adjust)
+        if (!c.adjust) {
             ASSERT_TRUE(updater.check(true)) << c.what;
+        }
         const int manifest_requests = server_.requests("/latest.json");
 
         auto routes = routes_;
@@ -185,8 +186,9 @@ TEST_F(UpdaterTest, FailedChecksPutTheStatusBackAndKeepTheFoundUpdate) {
                   (std::vector<std::string>{"checking", "available 0.1.6"}))
             << c.what;
         EXPECT_EQ(updater.pending().has_value(), !c.adjust) << c.what;
-        if (std::string(c.what) == "http endpoint")
+        if (std::string(c.what) == "http endpoint") {
             EXPECT_EQ(server_.requests("/latest.json"), manifest_requests) << "nothing was sent";
+        }
     }
 }
 
@@ -467,6 +469,56 @@ TEST_F(UpdaterTest, AnInstallFolderWeCannotWriteBesideFailsWithTheInstallMessage
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(install_snapshot(), before);
+}
+
+TEST_F(UpdaterTest, OnlyAnInstalledProgramFolderIsReplaced) {
+    // A build folder: the desktop program beside the native host and the build's other files,
+    // but no Quillnest.
+    const auto build = temp_ / "build" / "bin";
+    std::filesystem::create_directories(build);
+    for (const char* program : {"quillnest-desktop", "quillnest-native-host"}) {
+        testing::write_file(build / program, testing::kOldProgram);
+        std::filesystem::permissions(build / program, std::filesystem::perms(0755));
+    }
+    testing::write_file(app() / "readme.txt", "");
+    const auto not_executable = temp_ / "plain";
+    std::filesystem::create_directories(not_executable);
+    for (const char* program : {"Quillnest", "quillnest-desktop", "quillnest-native-host"})
+        testing::write_file(not_executable / program, testing::kOldProgram);
+
+    struct Case {
+        const char* what;
+        InstallLayout layout;
+        std::optional<std::string> refusal;
+    };
+    const std::string not_found = "the program's folder could not be found";
+    const std::string not_installed(kNotInstalledFolderText);
+    const std::vector<Case> cases = {
+        {"installed, run as Quillnest", {app(), kProductPrograms, "Quillnest"}, {}},
+        {"installed, run as quillnest-desktop", {app(), kProductPrograms, "quillnest-desktop"}, {}},
+        {"folder unknown", {{}, kProductPrograms, "Quillnest"}, not_found},
+        {"relative folder", {"install/app", kProductPrograms, "Quillnest"}, not_found},
+        {"build folder", {build, kProductPrograms, "quillnest-desktop"}, not_installed},
+        {"test program", {app(), kProductPrograms, "quillnest-desktop-test"}, not_installed},
+        {"programs not executable", {not_executable, kProductPrograms, "Quillnest"}, not_installed},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_install_folder(c.layout);
+        EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.refusal) << c.what;
+    }
+
+    // The install is refused before anything is downloaded, and the build folder stays.
+    publish_good();
+    auto settings = config();
+    settings.layout = {build, kProductPrograms, "quillnest-desktop"};
+    auto updater = make_updater(settings);
+    ASSERT_TRUE(updater.check(false).has_value());
+    const std::string message = couldnt_install_text(kNotInstalledFolderText, "quillnest.test");
+    EXPECT_EQ(updater.install(), std::unexpected(message));
+    EXPECT_EQ(server_.requests("/q.tar.gz"), 0);
+    EXPECT_EQ(describe(status_.events().back()), "failed 0.1.6: " + message);
+    EXPECT_EQ(testing::folder_names(build.parent_path()), std::vector<std::string>{"bin"});
+    EXPECT_TRUE(hooks_.calls().empty());
 }
 
 }  // namespace
