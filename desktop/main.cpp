@@ -5,7 +5,8 @@
 // with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
 // ticker on the workers. at_exit: the context is closed and the state locked, so a task that
-// finishes afterwards cannot leave a vault open.
+// finishes afterwards cannot leave a vault open. The test program adds its hooks
+// (test_hooks/test_hooks.h).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@
 #include "state/core.h"
 #include "state/idle_lock.h"
 #include "state/notifier.h"
+#ifdef QUILLNEST_TEST_HOOKS
+#include "test_hooks/test_hooks.h"
+#endif
 
 namespace {
 
@@ -39,6 +43,11 @@ bool dispatch(std::string_view name, std::string_view args_json, shell::CommandR
     // The page calls only once the window exists, which is after prepare.
     if (!command_context)
         return false;
+#ifdef QUILLNEST_TEST_HOOKS
+    if (test_hooks::dispatch(*command_context, state_changed, run_time->workers().get_executor(),
+                             name, args_json, respond))
+        return true;
+#endif
     return commands::dispatch_command(command_context, name, args_json, std::move(respond));
 }
 
@@ -74,8 +83,12 @@ int main(int argc, char** argv) {
                                       run_time->workers().get_executor());
     };
     hooks.at_exit = [] {
-        if (command_context)
+        if (command_context) {
             commands::close_commands(*command_context);
+#ifdef QUILLNEST_TEST_HOOKS
+            test_hooks::report_exit(*command_context);
+#endif
+        }
     };
     shell::leave(shell::run_desktop(argc, argv, std::move(hooks)));
 }
