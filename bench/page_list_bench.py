@@ -11,6 +11,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 from quillnest_window import AppEnvironment, WebDriver, wait_until
 
@@ -42,9 +43,12 @@ def measure(driver, search, before, key, expected_rows):
                    'const box = document.querySelector(".searchbox input");'
                    'box.value = arguments[0]; query = arguments[0];', before)
     search.send_keys(key)
+    # Polled slowly: each WebDriver call is work on the program's main thread, which also
+    # answers the page's commands, and would otherwise be timed with them.
+    time.sleep(0.3)
     entry = wait_until(lambda: driver.execute(
         'const m = performance.getEntriesByName("quillnest-search");'
-        'return m.length ? m[m.length - 1].duration : null;'), timeout=20, interval=0.01,
+        'return m.length ? m[m.length - 1].duration : null;'), timeout=20, interval=0.3,
         what='the painted list')
     rows = driver.execute('return document.querySelectorAll(".list button[data-id]").length;')
     assert rows == expected_rows, (before + key, rows)
