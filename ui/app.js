@@ -931,11 +931,18 @@ async function deleteEntry(e) {
 }
 
 // The edit dialog. An existing login's password is fetched first; when that fails the dialog
-// does not open (the caller shows the message), so Save can never write an empty password over
-// the stored one.
+// does not open and the message shows as a toast, so Save can never write an empty password
+// over the stored one.
 async function editEntry(e, presetPassword) {
   let password = presetPassword || '';
-  if (e && e.has_password) password = await call('reveal_password', { id: e.id });
+  if (e && e.has_password) {
+    try {
+      password = await call('reveal_password', { id: e.id });
+    } catch (failure) {
+      toast(messageOf(failure));
+      return;
+    }
+  }
 
   const title = h('input', { type: 'text', value: e ? e.title : '' });
   const websites = h('textarea', {
@@ -992,7 +999,6 @@ async function editEntry(e, presetPassword) {
   result.then(() => {
     secret.value = '';
   });
-  return undefined;
 }
 
 // ---- Vault creation and restore --------------------------------------------------------------
