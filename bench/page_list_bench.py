@@ -65,7 +65,7 @@ def run(driver):
     for run_index in range(RUNS):
         number = '%05d' % (run_index * 241 % COUNT)
         few.append(measure(driver, search, 'account ' + number[:4], number[4], 1))
-        every.append(measure(driver, search, 'accoun', 't', 100))
+        every.append(measure(driver, search, 'accoun', 't', 50))
     failed = False
     for name, values in (('few', few), ('all', every)):
         p50 = statistics.median(values)

@@ -548,7 +548,7 @@ async function switchMode() {
 
 const BULLETS = '••••••••••';
 const REVEAL_MS = 20000;
-const LIST_PAGE = 100;
+const LIST_PAGE = 50;
 
 let listSeq = 0;
 let detailSeq = 0;

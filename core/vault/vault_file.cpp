@@ -696,7 +696,9 @@ std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
             out.advance_to(at[k] + texts[k]->size());
         }
         run_in_parts(parts, [&](std::size_t k) {
-            std::memcpy(at[k], texts[k]->data(), texts[k]->size());
+            // An empty text may have no buffer at all, and memcpy from null is undefined.
+            if (texts[k]->size() != 0)
+                std::memcpy(at[k], texts[k]->data(), texts[k]->size());
         });
     }
     JsonWriter tail(out.room(kDataFrameRoom + json_string_room(data.saved)));
