@@ -7,16 +7,14 @@ import os
 import subprocess
 import time
 
-from quillnest_window import DESKTOP_TEST, PageTestCase, find_windows, wait_until
+from quillnest_window import (DESKTOP_TEST, ELEMENT_KEY, Element, PageTestCase, find_windows,
+                              wait_until)
 
 SIZES = ((1120, 800), (820, 620))
 
 
 class BothSizes:
     """Screenshots at the window's size and at its minimum size, for page test cases."""
-
-    def window(self):
-        return wait_until(find_windows, timeout=20, what='the Quillnest window')[0]
 
     def resize(self, width, height):
         """Sizes the window's inside; asked again while the page has not followed."""
@@ -91,7 +89,6 @@ class RealPageTestCase(BothSizes, PageTestCase):
             'return [...document.querySelectorAll(".list button[data-id]")]'
             '.find((b) => b.querySelector(".t").textContent === arguments[0]) || null;', title),
             what='the row ' + title[:40])
-        from quillnest_window import Element, ELEMENT_KEY
         Element(self.driver, row[ELEMENT_KEY]).click()
         wait_until(lambda: self.texts('.detail h1') == [title], what='the details of ' + title[:40])
 

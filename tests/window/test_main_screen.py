@@ -3,7 +3,6 @@ listed, searched, selected with the keyboard, copied, revealed, opened, added, e
 deleted; hostile texts through every field of a login; a linked workbook's rows."""
 
 import os
-import time
 import unittest
 
 from quillnest_window import (ELEMENT_KEY, HOSTILE_TEXTS, Element, read_clipboard, wait_until)

@@ -4,8 +4,7 @@ banner's three states. The stand-in answers the commands here."""
 
 import unittest
 
-from quillnest_window import wait_until
-from quillnest_window import PageTestCase
+from quillnest_window import PageTestCase, wait_until
 from real_page import BothSizes
 from test_page_shell import state
 
@@ -21,7 +20,10 @@ LAST_BROWSER = {'action': 'copy', 'title': 'Bank “main”', 'site': 'bank.exam
                 'browser': 'chrome', 'at': '2026-03-02T18:30:00Z'}
 
 
-class StatesTestCase:
+class MainScreenStates(BothSizes, PageTestCase):
+    answers = {'get_state': {'ok': VAULT}, 'list_entries': {'ok': ROWS},
+               'get_entry': {'ok': BANK}}
+
     def answers_for(self, **changes):
         return {'get_state': {'ok': dict(VAULT, **changes)}, 'list_entries': {'ok': ROWS},
                 'get_entry': {'ok': BANK}, 'dismiss_notice': {'ok': None},
@@ -36,11 +38,6 @@ class StatesTestCase:
         self.wait_for_screen('main')
 
 
-
-
-class MainScreenStates(StatesTestCase, BothSizes, PageTestCase):
-    answers = {'get_state': {'ok': VAULT}, 'list_entries': {'ok': ROWS},
-               'get_entry': {'ok': BANK}}
 
     def test_status_line_with_the_last_browser_request(self):
         self.show(last_browser=LAST_BROWSER, idle_lock_minutes=15)

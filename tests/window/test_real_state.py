@@ -4,11 +4,11 @@ data folder that cannot be made."""
 
 import json
 import os
-import shutil
 import subprocess
+import time
 import unittest
 
-from quillnest_window import TEST_DATA, wait_until
+from quillnest_window import find_windows, wait_until
 from real_page import RealPageTestCase
 
 WRONG_PASSWORD = 'That master password is not correct.'
@@ -61,11 +61,21 @@ class GoldenVault(RealPageTestCase):
     def test_closing_the_window_locks_the_state(self):
         self.unlock(self.password)
         self.wait_for_screen('main', timeout=20)
-        window = self.window()
-        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
-        subprocess.run(['xdotool', 'key', '--clearmodifiers', 'alt+F4'], check=True, timeout=10)
-        wait_until(lambda: os.path.exists(self.report) and os.path.getsize(self.report) > 0,
-                   timeout=20, what='the exit report')
+        asked = [0.0]
+
+        def closed():
+            if os.path.exists(self.report) and os.path.getsize(self.report) > 0:
+                return True
+            if time.monotonic() - asked[0] > 3.0:
+                # The window manager's close key on every window of that name (an earlier
+                # test's program may still be closing), asked again until the program is gone.
+                for window in find_windows():
+                    subprocess.run(['xdotool', 'windowactivate', '--sync', window], timeout=10)
+                    subprocess.run(['xdotool', 'key', '--clearmodifiers', 'alt+F4'], timeout=10)
+                asked[0] = time.monotonic()
+            return False
+
+        wait_until(closed, timeout=30, what='the exit report')
         with open(self.report, encoding='utf-8') as f:
             state = json.loads(f.read())
         self.assertEqual((state['mode'], state['lock'], state['entry_count']),

@@ -4,9 +4,10 @@ file name is hostile text."""
 
 import os
 import shutil
+import subprocess
 import unittest
 
-from quillnest_window import TEST_DATA, type_into_file_dialog, wait_until
+from quillnest_window import find_windows, type_into_file_dialog, wait_until
 from real_page import RealPageTestCase
 
 BACKUP_PASSWORD = 'correct horse battery'
@@ -54,13 +55,12 @@ class Restore(RestoreTestCase):
 
         # Cancelling the dialog leaves the step as it was, with no error.
         self.button('Choose backup file…').click()
-        window = wait_until(lambda: __import__('quillnest_window').find_windows(
-            'Choose an Quillnest backup'), timeout=15, what='the dialog')[0]
-        import subprocess
+        window = wait_until(lambda: find_windows('Choose an Quillnest backup'), timeout=15,
+                            what='the dialog')[0]
         subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
         subprocess.run(['xdotool', 'key', 'Escape'], check=True, timeout=10)
-        wait_until(lambda: not __import__('quillnest_window').find_windows(
-            'Choose an Quillnest backup'), what='the dialog closed')
+        wait_until(lambda: not find_windows('Choose an Quillnest backup'),
+                   what='the dialog closed')
         wait_until(lambda: self.driver.execute(
             'return !document.querySelector("#app button.primary").disabled;'),
             what='the button back')
