@@ -6,9 +6,9 @@
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
 // ticker on the workers; the browser bridge (the integration refreshed while filling is on, the
 // socket server for the native host beside the program); the updater's commands and background
-// checks. at_exit: the socket server stops, the
-// context is closed and the state locked, so a task that finishes afterwards cannot leave a vault
-// open.
+// checks. at_exit: the socket server stops, the context is closed and the state locked, so a task
+// that finishes afterwards cannot leave a vault open. The test program adds its hooks
+// (test_hooks/test_hooks.h).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -32,6 +32,9 @@
 #include "update_service/update_service.h"
 #ifdef QUILLNEST_TEST_PROGRAM
 #include "update_service/test_program_config.h"
+#endif
+#ifdef QUILLNEST_TEST_HOOKS
+#include "test_hooks/test_hooks.h"
 #endif
 
 namespace {
@@ -77,6 +80,11 @@ bool dispatch(std::string_view name, std::string_view args_json, shell::CommandR
     // The page calls only once the window exists, which is after prepare.
     if (!command_context)
         return false;
+#ifdef QUILLNEST_TEST_HOOKS
+    if (test_hooks::dispatch(*command_context, state_changed, run_time->workers().get_executor(),
+                             name, args_json, respond))
+        return true;
+#endif
     return commands::dispatch_command(command_context, name, args_json, std::move(respond));
 }
 
@@ -134,8 +142,12 @@ int main(int argc, char** argv) {
     hooks.at_exit = [] {
         if (browser_server)
             browser_server->stop();
-        if (command_context)
+        if (command_context) {
             commands::close_commands(*command_context);
+#ifdef QUILLNEST_TEST_HOOKS
+            test_hooks::report_exit(*command_context);
+#endif
+        }
     };
     shell::leave(shell::run_desktop(argc, argv, std::move(hooks)));
 }

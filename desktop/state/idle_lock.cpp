@@ -26,14 +26,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
         });
     }
 
-    void check() noexcept {
-        try {
-            if (core->lock_if_idle(activity_now()))
-                notifier.notify();
-        } catch (...) {
-            // Nothing was changed by a failed check; the next one tries again.
-        }
-    }
+    void check() noexcept { check_idle_lock(*core, notifier, activity_now()); }
 
     std::shared_ptr<Core> core;
     StateChangedNotifier notifier;
@@ -42,6 +35,17 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
 };
 
 }  // namespace
+
+bool check_idle_lock(Core& core, const StateChangedNotifier& notifier, std::int64_t now) noexcept {
+    try {
+        if (!core.lock_if_idle(now))
+            return false;
+    } catch (...) {
+        return false;  // nothing was changed by a failed check
+    }
+    notifier.notify();
+    return true;
+}
 
 void start_idle_lock_ticker(std::shared_ptr<Core> core, StateChangedNotifier notifier,
                             asio::any_io_executor executor,

@@ -8,6 +8,7 @@
 // and with it the ticker's share of the Core.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -18,6 +19,11 @@
 namespace quillnest::state {
 
 inline constexpr std::chrono::seconds kIdleCheckInterval{10};
+
+// One check of the ticker: locks when the user has been idle for the chosen time at `now`
+// (activity_now() seconds) and then notifies. A failed check changes nothing and is dropped; the
+// next one tries again. True when it locked.
+bool check_idle_lock(Core& core, const StateChangedNotifier& notifier, std::int64_t now) noexcept;
 
 // Starts the ticker on the executor; the first check comes one interval after the start. Each
 // check calls Core::lock_if_idle with activity_now() and notifies when it locked.

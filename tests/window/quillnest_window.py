@@ -344,16 +344,16 @@ class PageTestCase(unittest.TestCase):
         self.answer_file = os.path.join(self.environment.root, 'answers.json')
         self.call_log = os.path.join(self.environment.root, 'calls.jsonl')
         self.set_answers(self.answers)
+        self.prepare_environment(self.environment)
         env = dict(self.environment.env)
         env['QUILLNEST_STAND_IN'] = self.answer_file
         env['QUILLNEST_STAND_IN_LOG'] = self.call_log
-        self.prepare_environment(self.environment)
         self.driver = WebDriver(self.program, env)
         self.addCleanup(self.driver.quit)
         self.wait_for_page()
 
     def prepare_environment(self, environment):
-        """Overridden by tests that need files in place before the start."""
+        """Overridden by tests that need files or variables in place before the start."""
 
     def wait_for_page(self):
         self.driver.wait_for('#app > .page')

@@ -55,12 +55,12 @@ class FirstStart(PageTestCase):
         self.screenshot('chooser-first-start')
 
     def test_chooser_buttons_lead_to_their_flows(self):
-        for label, screen in [('Choose my spreadsheet', 'excel-setup'),
-                              ('Create a vault', 'vault-create'),
-                              ('Restore a vault from a backup file', 'restore')]:
+        for label, screen, back in [('Choose my spreadsheet', 'excel-setup', 'Back'),
+                                    ('Create a vault', 'vault-create', 'Back'),
+                                    ('Restore a vault from a backup file', 'restore', 'Cancel')]:
             self.button(label).click()
             self.wait_for_screen(screen)
-            self.button('Back').click()
+            self.button(back).click()
             self.wait_for_screen('chooser')
 
     def test_activity_is_sent_at_most_once_in_twenty_seconds(self):
@@ -153,8 +153,10 @@ class LockedVault(PageTestCase):
         self.driver.find('#app input').send_keys('right')
         self.button('Unlock').click()
         self.wait_for_screen('main')
-        self.assertEqual(self.driver.execute('return document.querySelectorAll("input").length;'),
-                         0, 'the typed password is gone with its screen')
+        self.assertEqual(self.driver.execute(
+            'return [...document.querySelectorAll("input")].filter((i) =>'
+            ' i.type === "password" || i.value === "right").length;'),
+            0, 'the typed password is gone with its screen')
 
     def test_forgotten_password_dialog(self):
         self.button('Forgot your master password?').click()
