@@ -38,7 +38,7 @@ UNLOCKED_VAULT = state(mode='vault', lock='unlocked', vault_exists=True, browser
 
 
 class FirstStart(PageTestCase):
-    answers = {'get_state': {'ok': state()}}
+    answers = {'get_state': {'ok': state()}, 'cancel_pending': {'ok': None}}
 
     def test_chooser_offers_a_new_vault(self):
         self.assertEqual(self.screen(), 'chooser')
@@ -55,12 +55,12 @@ class FirstStart(PageTestCase):
         self.screenshot('chooser-first-start')
 
     def test_chooser_buttons_lead_to_their_flows(self):
-        for label, screen in [('Choose my spreadsheet', 'excel-setup'),
-                              ('Create a vault', 'vault-create'),
-                              ('Restore a vault from a backup file', 'restore')]:
+        for label, screen, back in [('Choose my spreadsheet', 'excel-setup', 'Cancel'),
+                                    ('Create a vault', 'vault-create', 'Back'),
+                                    ('Restore a vault from a backup file', 'restore', 'Back')]:
             self.button(label).click()
             self.wait_for_screen(screen)
-            self.button('Back').click()
+            self.button(back).click()
             self.wait_for_screen('chooser')
 
     def test_activity_is_sent_at_most_once_in_twenty_seconds(self):
