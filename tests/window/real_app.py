@@ -2,8 +2,10 @@
 before the start, the golden vault unlocked through the lock screen, settings.json and the state
 read back, toasts, the GTK file dialogs, and a second start on the same folders."""
 
+import fcntl
 import json
 import os
+import signal
 import subprocess
 
 from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, WebDriver,
@@ -34,14 +36,54 @@ class RealAppTestCase(PageTestCase):
             environment.write_settings(self.settings)
 
     def restart(self):
-        """Ends the program and starts it again on the same folders."""
+        """Ends the program and starts it again on the same folders, once the first one has let
+        go of its single-instance lock (a second start would hand over to it and end)."""
         self.driver.quit()
+        try:
+            wait_until(self._instance_lock_free, timeout=10, what='the first program to end')
+        except AssertionError:
+            # WebKitWebDriver does not always close the program when its session ends; the
+            # holder of this test's own lock file is that program.
+            for pid in self._lock_holders():
+                os.kill(pid, signal.SIGTERM)
+            wait_until(self._instance_lock_free, timeout=20, what='the first program to end')
         env = dict(self.environment.env)
         env['QUILLNEST_STAND_IN'] = self.answer_file
         env['QUILLNEST_STAND_IN_LOG'] = self.call_log
         self.driver = WebDriver(self.program, env)
         self.addCleanup(self.driver.quit)
         self.wait_for_page()
+
+    def screenshot_at(self, name, css):
+        """A screenshot with the element at `css` scrolled to the top of the window."""
+        self.driver.execute('document.querySelector(arguments[0]).scrollIntoView();', css)
+        return self.screenshot(name)
+
+    def _lock_files(self):
+        return [os.path.join(folder, name) for folder, _, names in os.walk(self.environment.runtime)
+                for name in names if name.endswith('.lock')]
+
+    def _lock_holders(self):
+        locks = {os.path.realpath(path) for path in self._lock_files()}
+        holders = set()
+        for pid in filter(str.isdigit, os.listdir('/proc')):
+            try:
+                fds = os.listdir('/proc/%s/fd' % pid)
+                if any(os.path.realpath('/proc/%s/fd/%s' % (pid, fd)) in locks for fd in fds):
+                    holders.add(int(pid))
+            except OSError:
+                continue
+        return holders
+
+    def _instance_lock_free(self):
+        for path in self._lock_files():
+            with open(path, 'rb') as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    return False
+                fcntl.flock(f, fcntl.LOCK_UN)
+        return True
 
     def state(self):
         answer = self.invoke('get_state')

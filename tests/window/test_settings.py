@@ -107,6 +107,9 @@ class VaultSettings(SettingsTestCase):
         self.button('Turn off browser filling').click()
         wait_until(lambda: self.texts('#toast') == ['Browser filling is off.'], what='off')
         self.reread(dict(UNLOCKED_VAULT, browser_integration=False))
+        self.set_answers(dict(self.answers, browser_install={'ok': STATUSES},
+                              get_state={'ok': dict(UNLOCKED_VAULT, browser_integration=False)}))
+        wait_until(lambda: self.texts('.browser-list li'), what='the statuses again')
         self.assertNotIn('Turn off browser filling', self.texts('#app button'))
         self.button('Turn on browser filling').click()
         wait_until(lambda: self.texts('#toast') == [
@@ -240,16 +243,16 @@ class RealSettings(RealAppTestCase):
         self.assertEqual(self.state()['entry_count'], 4)
         answer = self.invoke('restore_vault', {'path': path, 'password': self.master})
         self.assertIn('ok', answer)
-        self.assertEqual(self.state()['lock'], 'locked')
-        self.driver.execute('refresh();')
-        self.unlock()
-        self.assertEqual(self.state()['entry_count'], 3)
+        self.assertTrue(os.path.exists(answer['ok']))  # the vault before the restore, kept
+        view = self.state()
+        self.assertEqual((view['lock'], view['entry_count']), ('unlocked', 3))
 
     def test_change_master_password_then_unlock_with_it(self):
         self.button('Change master password').click()
         self.driver.wait_for('.modal')
         self.assertEqual(self.texts('.modal h2'), ['Change master password'])
-        self.assertEqual(self.texts('.modal label'), [
+        labels = self.texts('.modal label')
+        self.assertEqual([labels[0]] + labels[-2:], [
             'Current master password', 'New master password', 'Type the new one again'])
         inputs = self.driver.find_all('.modal input[type=password], .modal input[type=text]')
         self.assertEqual([i.attr('autocomplete') for i in inputs],

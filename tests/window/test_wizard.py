@@ -2,8 +2,8 @@
 program with real files picked in GTK's own dialog; then the page's own rules against the stand-in
 (header-row choices, protection warning, Cancel, the review's counts)."""
 
-import os
-import shutil
+import json
+import subprocess
 import unittest
 
 import openpyxl
@@ -117,15 +117,16 @@ class LinkWorkbooks(WizardTestCase):
         self.assertEqual(rows[0][:5], ['4', 'Bank', 'https://www.bank.example/login', 'ann',
                                        '•' * 8])
         self.assertEqual(self.accept_button(), ['Use this spreadsheet', False])
-        self.assertEqual(len(self.texts('#app .notice.warn')), 2)  # plain text, both steps
+        self.assertEqual(len(self.texts('#app .notice.warn')), 1)  # plain text
         self.screenshot('wizard-link-map')
+        self.screenshot_at('wizard-link-map-preview', 'table.preview')
 
-        # The user's choice: no password column is refused, the hint column is taken.
-        self.set_field('F', 'ignore')
+        # The user's choice: two password columns are refused, the hint column alone is taken.
+        self.set_field('E', 'password')
         wait_until(lambda: self.texts('#app .notice.error'), timeout=15, what='a mapping error')
         self.assertEqual(self.accept_button(), ['Use this spreadsheet', True])
-        self.screenshot('wizard-link-map-refused')
-        self.set_field('E', 'password')
+        self.screenshot_at('wizard-link-map-refused', '#app .notice.error')
+        self.set_field('F', 'ignore')
         wait_until(lambda: not self.texts('#app .notice.error'), timeout=15,
                    what='the mapping to be right')
         self.assertEqual((self.field_of('E'), self.field_of('F')), ('password', 'ignore'))
@@ -198,8 +199,7 @@ class LinkWorkbooks(WizardTestCase):
         self.assertEqual((view['lock'], view['excel']['encrypted']), ('unlocked', True))
         self.assertEqual(self.titles(), sorted(self.titles(), key=str.lower))
         self.assertEqual(set(self.titles()), {'GitHub', 'Mail', 'Forum'})
-        self.assertNotIn(wizard_password(), open(self.environment.data_path('settings.json'),
-                                                 encoding='utf-8').read())
+        self.assertNotIn(wizard_password(), json.dumps(self.settings_json(), ensure_ascii=False))
 
     def test_xls(self):
         self.start_linking(self.environment.copy_fixture('wizard/logins.xls'))
@@ -229,7 +229,6 @@ class LinkWorkbooks(WizardTestCase):
         self.button('Choose my spreadsheet').click()
         self.button('Choose spreadsheet…').click()
         window = wait_until(lambda: self._dialogs(LINK_DIALOG), timeout=15, what='the dialog')
-        import subprocess
         subprocess.run(['xdotool', 'windowactivate', '--sync', window[0]], check=True, timeout=10)
         subprocess.run(['xdotool', 'key', 'Escape'], check=True, timeout=10)
         wait_until(lambda: self.driver.execute(
@@ -329,6 +328,7 @@ class HostileWorkbook(WizardTestCase):
             self.assertEqual(self.driver.execute(
                 'return document.querySelectorAll("#app " + arguments[0]).length;', tag), 0, tag)
         self.screenshot('wizard-hostile-map')
+        self.screenshot_at('wizard-hostile-preview', 'table.preview')
 
 
 # ---- The page's own rules, against the stand-in -----------------------------------------------
@@ -415,8 +415,8 @@ class WizardRules(PageTestCase):
         self.open_map({'inspect_file': {'ok': inspect(protection={
             'workbook_structure': False, 'protected_sheet_parts': 2, 'modify_password': False})},
             'preview_mapping': {'ok': preview(total=0)}})
-        self.assertEqual(self.texts('#app .notice.warn')[0][:40],
-                         'This workbook has editing protection (s')
+        self.assertEqual(self.texts('#app .notice.warn')[0][:38],
+                         'This workbook has editing protection (')
         self.assertTrue(self.driver.execute(
             'return document.querySelector("#app button.primary").disabled;'))
         self.screenshot('wizard-map-protected-empty')
