@@ -64,6 +64,11 @@ class VaultSettings(SettingsTestCase):
             'Chrome: set up for the extension', 'Chromium: not set up',
             'Firefox: not found on this computer'])
         self.screenshot('settings-vault')
+        for card, name in (('.browser-status', 'settings-vault-browser'),
+                           ('.update-status', 'settings-vault-updates')):
+            self.driver.execute('document.querySelector(arguments[0]).parentNode'
+                                '.scrollIntoView();', card)
+            self.screenshot(name)
 
     def test_preference_changes_send_one_key_each(self):
         self.select_value(0, '15')
@@ -163,6 +168,8 @@ class UpdateTexts(SettingsTestCase):
                 self.reread(dict(UNLOCKED_VAULT, update=update))
                 self.assertEqual(self.texts('.update-status'), [text])
                 self.assertEqual('Install and restart' in self.texts('#app button'), install)
+                self.driver.execute(
+                    'document.querySelector(".update-status").parentNode.scrollIntoView();')
                 self.screenshot('settings-update-' + update['state'])
         self.reread(dict(UNLOCKED_VAULT, update={'state': 'available', 'version': '0.2.0',
                                                  'notes': 'Faster <b>search</b>.'}))
