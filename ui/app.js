@@ -538,8 +538,8 @@ async function switchMode() {
   }
 }
 
-// ---- Screens of the flows that follow (vault creation, wizard, restore, main screen, settings,
-// generator, browser step) ------------------------------------------------------------------
+// ---- Screens of the flows that follow (vault creation, restore, the main screen and its edit
+// dialog) -----------------------------------------------------------------------------------
 
 function laterScreen(name, back) {
   return page(name,
