@@ -934,7 +934,7 @@ async function deleteEntry(e) {
 
 // The edit dialog. An existing login's password is fetched first; when that fails the dialog
 // does not open and the message shows as a toast, so Save can never write an empty password
-// over the stored one.
+// over the stored one. Resolves to true once the login is saved.
 async function editEntry(e, presetPassword) {
   let password = presetPassword || '';
   if (e && e.has_password) {
@@ -942,7 +942,7 @@ async function editEntry(e, presetPassword) {
       password = await call('reveal_password', { id: e.id });
     } catch (failure) {
       toast(messageOf(failure));
-      return;
+      return false;
     }
   }
 
@@ -998,8 +998,9 @@ async function editEntry(e, presetPassword) {
         save),
     ];
   });
-  result.then(() => {
+  return result.then((saved) => {
     secret.value = '';
+    return saved === true;
   });
 }
 
@@ -1183,20 +1184,780 @@ function restoreFlow() {
       restore));
 }
 
-// ---- Screens of the flows that follow (wizard, settings, generator, browser step) -----------
+// ---- Spreadsheet wizard (linking a workbook, importing into the vault) -----------------------
 
-function laterScreen(name, back) {
-  return page(name,
-    back && h('div', { class: 'row' },
-      h('button', { type: 'button', class: 'link', onclick: () => go({ name: 'home' }) }, 'Back')));
+const FIELD_LABELS = [
+  ['title', 'Name of account'],
+  ['website', 'Website'],
+  ['username', 'Username'],
+  ['email', 'Email'],
+  ['password', 'Password'],
+  ['notes', 'Notes'],
+  ['extra', 'Show as extra detail'],
+  ['ignore', 'Don’t use'],
+];
+
+const PLAINTEXT_WARNING =
+  'An ordinary Excel file stores passwords as plain text. Anyone who can open files on this computer, or gets a copy of the file, can read them. Quillnest only reads the file. It doesn’t encrypt it or change it.';
+
+function stepLine(purpose, number) {
+  return h('p', { class: 'steps' },
+    fill('Step {n} of {of}', { n: number, of: purpose === 'excel' ? 2 : 3 }));
 }
 
 function sheetWizard(purpose) {
-  return laterScreen(purpose === 'excel' ? 'excel-setup' : 'import', true);
+  const name = purpose === 'excel' ? 'excel-setup' : 'import';
+  const err = errorLine();
+  // A message carried over from a step that sent the wizard back to the start.
+  if (view.error) {
+    err.textContent = view.error;
+    delete view.error;
+  }
+  const cancel = h('button', {
+    type: 'button',
+    onclick: async () => {
+      try {
+        await call('cancel_pending');
+      } catch (failure) {
+        return;
+      }
+      go({ name: purpose === 'excel' ? 'home' : 'settings' });
+    },
+  }, 'Cancel');
+  let body;
+  switch (view.step) {
+    case 'password': body = wizardPassword(err, cancel); break;
+    case 'map': body = mappingStep(purpose, err, cancel); break;
+    case 'review': body = reviewStep(err, cancel); break;
+    default: body = wizardPick(purpose, err, cancel); break;
+  }
+  return page(name,
+    h('h1', null, purpose === 'excel' ? 'Use your Excel spreadsheet' : 'Import logins into your vault'),
+    body);
 }
-function browserStep() { return laterScreen('browser-step', false); }
-function settingsScreen() { return laterScreen('settings', true); }
-function generatorScreen() { return laterScreen('generator', true); }
+
+// The chosen file is gone once accepting or importing was tried (the program takes it at the
+// first step, whatever follows), so a failure there starts the wizard again with its message.
+function restartWizard(failure) {
+  view = { name: view.name, step: 'pick', error: messageOf(failure) };
+  render();
+}
+
+async function loadPreview(sheet, headerRow, columns) {
+  const preview = await call('preview_mapping', { sheet, headerRow, columns });
+  view.preview = preview;
+  view.columns = preview.mapping.columns.map((c) => ({
+    column: c.column, header: c.header, field: c.field,
+  }));
+  view.step = 'map';
+  render();
+}
+
+function wizardPick(purpose, err, cancel) {
+  const excel = purpose === 'excel';
+  const choose = h('button', { type: 'button', class: 'primary', 'data-autofocus': true },
+    excel ? 'Choose spreadsheet…' : 'Choose file…');
+  choose.addEventListener('click', () => withButton(choose, err, async () => {
+    const path = await call('pick_file', { purpose });
+    if (!path) return;
+    const info = await call('inspect_file', { path });
+    view.path = path;
+    view.info = info;
+    view.fileName = info.file_name;
+    if (info.needs_password) {
+      view.step = 'password';
+      render();
+      return;
+    }
+    await loadPreview(info.sheets[0], null, null);
+  }));
+  return [
+    stepLine(purpose, 1),
+    excel
+      ? [h('p', null,
+        'Pick the Excel file (.xlsx or .xls) where you keep your passwords. Quillnest reads it and shows your logins. It never changes, moves or replaces the file. When you update the spreadsheet in Excel, press Refresh in Quillnest.'),
+      h('div', { class: 'notice warn' }, PLAINTEXT_WARNING)]
+      : h('p', null,
+        'Pick an Excel (.xlsx or .xls) or CSV file. You’ll match up the columns and review every login before anything is added. The file itself isn’t changed.'),
+    err,
+    h('div', { class: 'row end' }, cancel, choose),
+  ];
+}
+
+function wizardPassword(err, cancel) {
+  const input = h('input', { type: 'password', autocomplete: 'off', 'data-autofocus': true });
+  const open = h('button', { type: 'button', class: 'primary' }, 'Open');
+  open.addEventListener('click', () => withButton(open, err, async () => {
+    const info = await call('inspect_file', { path: view.path, password: input.value });
+    view.info = info;
+    view.fileName = info.file_name;
+    input.value = '';
+    await loadPreview(info.sheets[0], null, null);
+  }));
+  enterPresses(input, open);
+  return [
+    h('p', null, fill('“{name}” is encrypted with a password (Excel’s “Encrypt with Password”). Type the password you use to open it in Excel.',
+      { name: view.fileName })),
+    h('p', { class: 'muted' },
+      'Quillnest decrypts it only in memory and never saves this password. You’ll be asked for it each time Quillnest starts.'),
+    field('Spreadsheet password', input),
+    err,
+    h('div', { class: 'row end' }, cancel, open),
+  ];
+}
+
+function hasEditingProtection(protection) {
+  return Boolean(protection) && (protection.workbook_structure ||
+    protection.protected_sheet_parts > 0 || protection.modify_password);
+}
+
+function labelledSelect(labelText, select) {
+  select.id = freshId();
+  return h('div', null, h('label', { for: select.id }, labelText), select);
+}
+
+function mappingStep(purpose, err, cancel) {
+  const info = view.info;
+  const preview = view.preview;
+  // A failed load leaves the step as it was: its message shows and the control goes back.
+  const reload = (control, restore, fn) => {
+    err.textContent = '';
+    control.disabled = true;
+    fn().catch((failure) => {
+      err.textContent = messageOf(failure);
+      restore();
+    }).finally(() => {
+      control.disabled = false;
+    });
+  };
+
+  const sheet = h('select', null, info.sheets.map((s) =>
+    h('option', { value: s, selected: s === preview.sheet }, s)));
+  sheet.addEventListener('change', () => reload(sheet, () => {
+    sheet.value = preview.sheet;
+  }, () => loadPreview(sheet.value, null, null)));
+
+  const rowCount = Math.min(preview.max_row + 1, 30);
+  const headerRow = h('select', null, Array.from({ length: rowCount }, (unused, i) =>
+    h('option', { value: String(i), selected: i === preview.header_row }, 'Row ' + (i + 1))));
+  const markHeaderRow = () => {
+    if (preview.header_row < rowCount) headerRow.value = String(preview.header_row);
+    else headerRow.selectedIndex = -1;
+  };
+  markHeaderRow();
+  headerRow.addEventListener('change', () => reload(headerRow, markHeaderRow,
+    () => loadPreview(preview.sheet, Number(headerRow.value), null)));
+
+  const fieldOf = (column) => {
+    const entry = view.columns.find((c) => c.column === column);
+    return entry ? entry.field : 'ignore';
+  };
+  const mappingRows = preview.headers.map((header) => {
+    const choice = h('select', { 'aria-label': fill('Use column {letters} as', { letters: header.letter }) },
+      FIELD_LABELS.map(([value, label]) =>
+        h('option', { value, selected: fieldOf(header.column) === value }, label)));
+    choice.addEventListener('change', () => {
+      const before = fieldOf(header.column);
+      const entry = view.columns.find((c) => c.column === header.column);
+      if (entry) entry.field = choice.value;
+      else view.columns.push({ column: header.column, header: header.header, field: choice.value });
+      reload(choice, () => {
+        const back = view.columns.find((c) => c.column === header.column);
+        if (back) back.field = before;
+        choice.value = before;
+      }, () => loadPreview(preview.sheet, preview.header_row, view.columns));
+    });
+    return h('tr', null,
+      h('td', null, header.letter),
+      h('td', null, header.header ? header.header : h('span', { class: 'muted' }, '(empty)')),
+      h('td', null, choice));
+  });
+
+  const ready = !preview.mapping_error && preview.total > 0;
+  const accept = h('button', { type: 'button', class: 'primary', disabled: !ready },
+    purpose === 'excel' ? 'Use this spreadsheet' : 'Next: review');
+  accept.addEventListener('click', () => withButton(accept, err, async () => {
+    const mapping = { sheet: preview.sheet, header_row: preview.header_row, columns: view.columns };
+    if (purpose === 'excel') {
+      let n;
+      try {
+        n = await call('excel_accept', { mapping });
+      } catch (failure) {
+        restartWizard(failure);
+        return;
+      }
+      view = { name: 'home' };
+      await refresh();
+      toast(fill('Quillnest found {n} logins in your spreadsheet.', { n }));
+    } else {
+      view.review = await call('import_review', { mapping });
+      view.step = 'review';
+      render();
+    }
+  }));
+
+  return [
+    stepLine(purpose, 2),
+    h('p', null, 'File: ' + view.fileName + (info.encrypted ? ' (encrypted)' : '')),
+    hasEditingProtection(info.protection) && h('div', { class: 'notice warn' },
+      'This workbook has editing protection (such as Protect Sheet, Protect Workbook, or a password to modify). That only stops changes in Excel. It isn’t encryption, so Quillnest can read the file as normal, and so could anyone else.'),
+    h('div', { class: 'pair' },
+      labelledSelect('Sheet', sheet),
+      labelledSelect('Which row has the column names?', headerRow)),
+    h('h2', null, 'Match your columns'),
+    h('p', { class: 'muted' }, 'Quillnest guessed what each column holds. Change any that are wrong.'),
+    h('div', { class: 'tablewrap' },
+      h('table', { class: 'mapping' },
+        h('thead', null, h('tr', null,
+          h('th', null, 'Column'), h('th', null, 'Heading in your file'), h('th', null, 'Use as'))),
+        h('tbody', null, mappingRows))),
+    h('h2', null, 'Preview'),
+    preview.mapping_error
+      ? h('div', { class: 'notice error' }, preview.mapping_error)
+      : h('p', null, fill('Quillnest found {total} logins. Here are the first few (passwords hidden):',
+        { total: preview.total })),
+    h('div', { class: 'tablewrap' },
+      h('table', { class: 'preview' },
+        h('thead', null, h('tr', null, ['Row', 'Name', 'Website', 'Username', 'Password', 'Notes']
+          .map((head) => h('th', null, head)))),
+        h('tbody', null, preview.rows.map((r) => h('tr', null,
+          [r.row, r.title, r.website, r.username, r.password, r.notes]
+            .map((cell) => h('td', null, cell))))))),
+    purpose === 'excel' && !info.encrypted && h('div', { class: 'notice warn' }, PLAINTEXT_WARNING),
+    err,
+    h('div', { class: 'row end' }, cancel, accept),
+  ];
+}
+
+function reviewStep(err, cancel) {
+  const items = view.review;
+  const boxes = [];
+  const count = h('p', { class: 'muted' });
+  const commit = h('button', { type: 'button', class: 'primary' });
+  const follow = () => {
+    const n = boxes.filter((b) => b.checked).length;
+    count.textContent = fill('{n} of {total} selected', { n, total: items.length });
+    commit.textContent = fill(n === 1 ? 'Import {n} login' : 'Import {n} logins', { n });
+    commit.disabled = n === 0;
+  };
+  const rows = items.map((item) => {
+    const box = h('input', {
+      type: 'checkbox',
+      checked: Boolean(item.selected),
+      'aria-label': 'Import ' + item.title,
+      onchange: follow,
+    });
+    boxes.push(box);
+    return h('tr', null,
+      h('td', null, box),
+      h('td', null, item.row),
+      h('td', null, item.title),
+      h('td', null, item.website),
+      h('td', null, item.username),
+      h('td', null, (item.warnings || []).join(' ')));
+  });
+  follow();
+  commit.addEventListener('click', () => withButton(commit, err, async () => {
+    const indexes = items.filter((item, i) => boxes[i].checked).map((item) => item.index);
+    let n;
+    try {
+      n = await call('import_commit', { indexes });
+    } catch (failure) {
+      restartWizard(failure);
+      return;
+    }
+    view = { name: 'home' };
+    await refresh();
+    toast(fill('Imported {n} logins into your vault. Your original file was not changed.', { n }));
+  }).then(() => {
+    if (commit.isConnected) follow();  // withButton enables it again even with nothing ticked
+  }));
+  return [
+    stepLine('import', 3),
+    h('p', null,
+      'Tick the logins to add to your vault. Logins that look like ones you already have start unticked.'),
+    count,
+    h('div', { class: 'tablewrap' },
+      h('table', { class: 'review' },
+        h('thead', null, h('tr', null, ['Import', 'Row', 'Name', 'Website', 'Username', 'Notes']
+          .map((head) => h('th', null, head)))),
+        h('tbody', null, rows))),
+    err,
+    h('div', { class: 'row end' }, cancel, commit),
+  ];
+}
+
+// ---- Password generator --------------------------------------------------------------------
+
+// Digits and symbols each get their own colour; letters and spaces stay plain text.
+function showGenerated(el, value) {
+  const parts = [];
+  let plain = '';
+  for (const ch of String(value)) {
+    const kind = /[0-9]/.test(ch) ? 'digit' : /[A-Za-z ]/.test(ch) ? null : 'symbol';
+    if (kind === null) {
+      plain += ch;
+      continue;
+    }
+    if (plain) parts.push(plain);
+    plain = '';
+    parts.push(h('span', { class: kind }, ch));
+  }
+  if (plain) parts.push(plain);
+  replaceKids(el, parts);
+}
+
+// Rounds the box's number into lo..hi and writes it back; a box without a number takes lo.
+function clampNumber(input, lo, hi) {
+  const typed = input.value.trim() === '' ? NaN : Number(input.value);
+  const value = Number.isFinite(typed) ? Math.min(hi, Math.max(lo, Math.round(typed))) : lo;
+  input.value = String(value);
+  return value;
+}
+
+function passwordOptions(onChange) {
+  const number = (value, lo, hi) => h('input', {
+    type: 'number', inputmode: 'numeric', min: lo, max: hi, step: 1, value: String(value),
+  });
+  const length = number(20, 5, 128);
+  const minNumbers = number(1, 0, 9);
+  const minSymbols = number(1, 0, 9);
+  const tick = (label) => {
+    const box = h('input', { type: 'checkbox', checked: true });
+    return { box, el: h('label', { class: 'check' }, box, label) };
+  };
+  const upper = tick('A-Z');
+  const lower = tick('a-z');
+  const digits = tick('0-9');
+  const symbols = tick('!@#$%^&*?-_+=~');
+  const avoid = tick('Avoid look-alike characters (like I, l and 1, or O and 0)');
+  const kinds = [upper, lower, digits, symbols];
+
+  const settle = () => {
+    minNumbers.disabled = !digits.box.checked;
+    minSymbols.disabled = !symbols.box.checked;
+    let required = (upper.box.checked ? 1 : 0) + (lower.box.checked ? 1 : 0);
+    if (!minNumbers.disabled) required += clampNumber(minNumbers, 0, 9);
+    if (!minSymbols.disabled) required += clampNumber(minSymbols, 0, 9);
+    clampNumber(length, Math.max(5, required), 128);
+  };
+  const changed = () => {
+    settle();
+    onChange();
+  };
+  for (const input of [length, minNumbers, minSymbols]) input.addEventListener('change', changed);
+  for (const kind of kinds) {
+    kind.box.addEventListener('change', () => {
+      // At least one kind of character stays chosen.
+      if (!kinds.some((k) => k.box.checked)) kind.box.checked = true;
+      changed();
+    });
+  }
+  avoid.box.addEventListener('change', changed);
+  settle();
+
+  return {
+    el: h('div', { class: 'password-options' },
+      h('div', { class: 'numbers' },
+        h('div', null, field('Length', length),
+          h('div', { class: 'small muted' }, 'Between 5 and 128 characters.')),
+        h('div', null, field('Minimum numbers', minNumbers)),
+        h('div', null, field('Minimum symbols', minSymbols))),
+      h('h3', null, 'Include'),
+      h('div', { class: 'includes' }, kinds.map((k) => k.el)),
+      avoid.el),
+    args: () => ({
+      length: Number(length.value),
+      uppercase: upper.box.checked,
+      lowercase: lower.box.checked,
+      numbers: digits.box.checked,
+      symbols: symbols.box.checked,
+      minNumbers: Number(minNumbers.value),
+      minSymbols: Number(minSymbols.value),
+      avoidAmbiguous: avoid.box.checked,
+    }),
+  };
+}
+
+// The generator's "Add as a new login…": the main screen's edit dialog for a new login with the
+// generated value as its password; once it is saved the page goes back to the list.
+async function addGeneratedLogin(password) {
+  const saved = await editEntry(null, password);
+  if (saved) go({ name: 'home' });
+}
+
+function generatorScreen() {
+  let kind = 'password';
+  let shown = '';
+  let sequence = 0;
+  const output = h('div', { class: 'gen-value', 'aria-live': 'polite' });
+  const again = h('button', {
+    type: 'button', class: 'icon', title: 'Generate a new one', 'aria-label': 'Generate a new one',
+  }, '↻');
+  const request = async () => {
+    const mine = ++sequence;
+    const args = kind === 'password'
+      ? { kind, password: passwordOpts.args() }
+      : { kind, passcode: passcodeOpts.args() };
+    const value = await call('generate_password', args);
+    if (mine !== sequence) return;
+    shown = value;
+    showGenerated(output, value);
+  };
+  const generate = () => withButton(again, null, request);
+  const optionChanged = () => request().catch((failure) => toast(messageOf(failure)));
+  const passwordOpts = passwordOptions(optionChanged);
+  const passcodeOpts = passcodeOptions(optionChanged);
+  const passcodeCard = h('div', { class: 'card', hidden: true }, passcodeOpts);
+  again.addEventListener('click', generate);
+
+  const copy = h('button', { type: 'button', class: 'primary' }, 'Copy');
+  copy.addEventListener('click', () => withButton(copy, null, async () => {
+    const seconds = await call('copy_generated', { password: shown });
+    toast(fill('Copied. It will be cleared from the clipboard in {seconds} seconds.', { seconds }));
+  }));
+
+  const choice = kindChoice(kind, (next) => {
+    kind = next;
+    passwordOpts.el.hidden = kind !== 'password';
+    passcodeCard.hidden = kind !== 'passcode';
+    generate();
+  });
+  generate();
+
+  return page('generator',
+    h('button', { type: 'button', class: 'link', onclick: () => go({ name: 'home' }) },
+      '← Back to my logins'),
+    h('h1', null, 'Password generator'),
+    h('p', null,
+      'Make up a new random password or passcode, for a website or anything else. Nothing here is saved unless you add it as a login.'),
+    choice,
+    h('div', { class: 'gen-output' }, output, again, copy),
+    h('h2', null, 'Options'),
+    passwordOpts.el,
+    passcodeCard,
+    S.mode === 'vault' && h('div', { class: 'row' },
+      h('button', { type: 'button', onclick: () => addGeneratedLogin(shown) },
+        'Add as a new login…')));
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+const UPDATE_HOST = 'updates.quillnest.app';
+
+function idleLabel(minutes) {
+  const hours = minutes >= 60;
+  const n = hours ? minutes / 60 : minutes;
+  return n + (hours ? ' hour' : ' minute') + (n === 1 ? '' : 's');
+}
+
+// A preference choice: a change is saved, the state read again and "Saved." shown. When saving
+// fails the message shows and the control goes back to the value the state last reported, so
+// it never shows a value that was not saved.
+function preference(control, key, read, stored) {
+  control.addEventListener('change', async () => {
+    try {
+      await call('set_preferences', { [key]: read() });
+    } catch (failure) {
+      stored();
+      toast(messageOf(failure));
+      return;
+    }
+    try {
+      await refresh();
+      toast('Saved.');
+    } catch (failure) {
+      toast(messageOf(failure));
+    }
+  });
+  return control;
+}
+
+function lockingCard() {
+  const vault = S.mode === 'vault';
+  const lockable = vault || Boolean(S.excel && S.excel.encrypted);
+  let idle;
+  if (lockable) {
+    const select = h('select', null, S.idle_choices.map((m) =>
+      h('option', { value: String(m), selected: m === S.idle_lock_minutes }, idleLabel(m))));
+    const stored = () => {
+      select.value = String(S.idle_lock_minutes);
+    };
+    preference(select, 'idle', () => Number(select.value), stored);
+    idle = labelledSelect('Lock Quillnest after this long without use', select);
+  } else {
+    idle = h('p', { class: 'muted' },
+      'A plain spreadsheet can’t be locked, because the file itself isn’t encrypted.');
+  }
+  const clip = h('select', null, S.clipboard_choices.map((s) =>
+    h('option', { value: String(s), selected: s === S.clipboard_clear_seconds }, s + ' seconds')));
+  preference(clip, 'clipboard', () => Number(clip.value), () => {
+    clip.value = String(S.clipboard_clear_seconds);
+  });
+  return h('div', { class: 'card' },
+    h('h2', null, 'Locking and the clipboard'),
+    idle,
+    labelledSelect('Clear copied passwords from the clipboard after', clip),
+    vault && h('div', { class: 'row' },
+      h('button', { type: 'button', onclick: changePassword }, 'Change master password')));
+}
+
+function backupCard() {
+  const backup = h('button', { type: 'button', class: 'primary' }, 'Make a backup…');
+  backup.addEventListener('click', () => withButton(backup, null, async () => {
+    const path = await call('pick_backup_destination');
+    if (!path) return;
+    await call('backup_vault', { path });
+    toast('Encrypted backup saved.');
+  }));
+  return h('div', { class: 'card' },
+    h('h2', null, 'Backup and restore'),
+    h('p', null,
+      'A backup is an encrypted copy of your vault, protected by your current master password. Keep one somewhere safe, like a USB drive. It works on both Windows and Mac.'),
+    h('div', { class: 'row' },
+      backup,
+      h('button', { type: 'button', onclick: () => go({ name: 'restore', step: 'pick' }) },
+        'Restore from a backup…')));
+}
+
+function importCard() {
+  return h('div', { class: 'card' },
+    h('h2', null, 'Import from Excel or CSV'),
+    h('p', null,
+      'Copy logins from a spreadsheet into your vault. You’ll match up the columns and review the list before anything is added. The spreadsheet isn’t changed. You may want to delete it securely afterwards.'),
+    h('div', { class: 'row' },
+      h('button', { type: 'button', onclick: () => go({ name: 'import', step: 'pick' }) },
+        'Import…')));
+}
+
+function browserStatusText(status) {
+  if (!status.detected) return 'not found on this computer';
+  return status.installed ? 'set up for the extension' : 'not set up';
+}
+
+function browserCard() {
+  const area = h('div', { class: 'browser-status' }, h('p', { class: 'muted' }, 'Checking…'));
+  const connectionButton = (label, cmd, message) => {
+    const button = h('button', { type: 'button' }, label);
+    button.addEventListener('click', () => withButton(button, null, async () => {
+      await call(cmd);
+      toast(message);
+      await refresh();
+    }));
+    return button;
+  };
+  call('browser_status').then((list) => {
+    const statuses = Array.isArray(list) ? list : [];
+    replaceKids(area,
+      h('h3', null, 'Browser connection'),
+      statuses.length
+        ? h('ul', { class: 'browser-list' }, statuses.map((s) =>
+          h('li', null, s.browser + ': ' + browserStatusText(s))))
+        : h('p', null, 'Not supported on this system.'),
+      h('div', { class: 'row' },
+        S.browser_integration
+          ? connectionButton('Repair browser connection', 'browser_install',
+            'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.')
+          : connectionButton('Turn on browser filling', 'browser_install',
+            'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.'),
+        S.browser_integration &&
+          connectionButton('Turn off browser filling', 'browser_remove', 'Browser filling is off.')));
+  }, () => {
+    // The area keeps "Checking…": the other controls of the card still work.
+  });
+  return h('div', { class: 'card' },
+    h('h2', null, 'Browser extensions'),
+    h('p', null,
+      'The Quillnest extension for Chrome, Edge or Firefox shows logins that match the website you’re on, and fills one in only when you press Fill. It never asks for your master password.'),
+    extensionButtons(),
+    extensionConnectedLine(),
+    area);
+}
+
+function updateStatusText(update) {
+  const u = update || { state: 'unknown' };
+  switch (u.state) {
+    case 'checking': return 'Checking for updates…';
+    case 'up_to_date': return fill('It’s up to date (checked at {time}).', { time: timeOf(u.checked_at) });
+    case 'available': return fill('Version {version} is available. ', { version: u.version }) + restartNote();
+    case 'installing': return fill('Installing version {version}…', { version: u.version });
+    case 'failed': return u.message || '';
+    default: return '';
+  }
+}
+
+function updatesCard() {
+  const u = S.update || { state: 'unknown' };
+  const status = updateStatusText(u);
+  const box = h('input', { type: 'checkbox', checked: Boolean(S.auto_update_check) });
+  preference(box, 'updates', () => box.checked, () => {
+    box.checked = Boolean(S.auto_update_check);
+  });
+  const check = h('button', { type: 'button' }, 'Check now');
+  check.addEventListener('click', () => withButton(check, null, async () => {
+    const version = await call('check_for_update');
+    await refresh();
+    toast(version ? fill('Quillnest {version} is available.', { version }) : 'Quillnest is up to date.');
+  }));
+  return h('div', { class: 'card' },
+    h('h2', null, 'Updates'),
+    h('p', { class: 'update-status' },
+      fill('This is Quillnest {version}.', { version: S.app_version }) + (status ? ' ' + status : '')),
+    u.notes && h('p', { class: 'small update-notes' }, u.notes),
+    h('label', { class: 'check' }, box, 'Check for updates automatically'),
+    h('p', { class: 'small muted' },
+      'Quillnest looks for a newer version at ' + UPDATE_HOST +
+      ' about twice a day. That check sends nothing about you or your logins. An update is installed only when you press Install, and only if it carries Quillnest’ signature.'),
+    h('div', { class: 'row' },
+      check,
+      (u.state === 'available' || u.state === 'failed') && installButton()));
+}
+
+function modeCard() {
+  return h('div', { class: 'card' },
+    h('h2', null, 'How Quillnest works'),
+    h('p', null, S.mode === 'vault'
+      ? 'You’re using an encrypted vault on this computer.'
+      : fill('You’re using your spreadsheet “{name}”. Quillnest only reads it.',
+        { name: S.excel ? S.excel.file_name : '' })),
+    h('div', { class: 'row' },
+      h('button', { type: 'button', onclick: switchMode }, 'Use Quillnest differently…')));
+}
+
+function settingsScreen() {
+  const vault = S.mode === 'vault';
+  return page('settings',
+    h('button', { type: 'button', class: 'link', onclick: () => go({ name: 'home' }) },
+      '← Back to my logins'),
+    h('h1', null, 'Settings'),
+    lockingCard(),
+    vault && backupCard(),
+    vault && importCard(),
+    browserCard(),
+    updatesCard(),
+    modeCard(),
+    h('p', { class: 'small muted' },
+      fill('Quillnest {version} (preview build) · {platform}',
+        { version: S.app_version, platform: S.platform })));
+}
+
+function changePassword() {
+  return modal((close) => {
+    const current = h('input', { type: 'password', autocomplete: 'current-password' });
+    const next = h('input', { type: 'password', autocomplete: 'new-password' });
+    const again = h('input', { type: 'password', autocomplete: 'new-password' });
+    const meter = strengthMeter(next);
+    const note = writeItDownNote();
+    const helper = masterPasscodeHelper(next, () => {
+      note.hidden = false;
+      meter.update();
+    });
+    const err = errorLine();
+    const save = h('button', { type: 'button', class: 'primary' }, 'Change password');
+    save.addEventListener('click', () => withButton(save, err, async () => {
+      if (next.value !== again.value) throw new Error('The new passwords don’t match.');
+      await call('change_master_password', { current: current.value, newPassword: next.value });
+      current.value = '';
+      next.value = '';
+      again.value = '';
+      close(true);
+      toast('Master password changed. Older backups still use the password they were made with.');
+    }));
+    return [
+      h('h2', null, 'Change master password'),
+      field('Current master password', current),
+      helper,
+      field('New master password', next, { shown: true }),
+      meter,
+      note,
+      field('Type the new one again', again, { shown: true }),
+      err,
+      h('div', { class: 'row end' },
+        h('button', { type: 'button', onclick: () => close(false) }, 'Cancel'),
+        save),
+    ];
+  });
+}
+
+// ---- Browser step and the extension pieces -------------------------------------------------
+
+function extensionButtons() {
+  const box = h('div', { class: 'extension-buttons' },
+    h('p', { class: 'muted' }, 'Looking for browsers…'));
+  const show = (apps) => {
+    const found = apps.filter((app) => app && app.found);
+    if (!found.length) {
+      replaceKids(box, h('p', null,
+        'Quillnest didn’t find Chrome, Edge or Firefox on this computer. You can add the extension later from Settings.'));
+      return;
+    }
+    replaceKids(box, found.map((app) => {
+      const label = fill('Add to {name}', { name: app.name });
+      if (!app.store_url) {
+        return h('div', { class: 'row' },
+          h('button', { type: 'button', disabled: true }, label),
+          h('span', { class: 'small muted' },
+            fill('Not in {name}’s add-on store yet.', { name: app.name })));
+      }
+      const button = h('button', { type: 'button', class: 'primary' }, label);
+      button.addEventListener('click', () => withButton(button, null, async () => {
+        await call('browser_open_store', { browser: app.id });
+        toast(fill('Opened the extension’s store page in {name}.', { name: app.name }));
+      }));
+      return h('div', { class: 'row' }, button);
+    }));
+  };
+  if (browserApps) {
+    show(browserApps);
+  } else {
+    call('browser_apps').then((apps) => (Array.isArray(apps) ? apps : []), () => [])
+      .then((apps) => {
+        browserApps = apps;
+        show(apps);
+      });
+  }
+  return box;
+}
+
+function extensionConnectedLine() {
+  const seen = S.extensions_seen || [];
+  const names = [];
+  if (seen.includes('chrome')) names.push('Chrome or Edge');
+  if (seen.includes('firefox')) names.push('Firefox');
+  if (names.length) {
+    return h('div', { class: 'notice ok connection' },
+      fill('✓ Connected. The extension in {names} is talking to Quillnest.',
+        { names: names.join(' and ') }));
+  }
+  return h('p', { class: 'muted connection' },
+    'Waiting for the extension. After you add it, click its Quillnest button once so it can connect.');
+}
+
+function browserStep() {
+  const seen = (S.extensions_seen || []).length > 0;
+  const finish = h('button', { type: 'button', class: seen ? 'primary' : null },
+    seen ? 'Done' : 'Skip for now');
+  finish.addEventListener('click', () => withButton(finish, null, async () => {
+    await call('finish_browser_step');
+    view = { name: 'home' };
+    await refresh();
+  }));
+  return page('browser-step',
+    h('h1', null, 'Add Quillnest to your browser'),
+    h('p', null,
+      'The Quillnest extension fills your logins into websites when you ask. It gets them from this app, so it works only while Quillnest is open and unlocked. It never asks for your master password.'),
+    h('div', { class: 'card' },
+      extensionButtons(),
+      h('ol', null,
+        h('li', null, 'On the store page, click ', h('strong', null, 'Add to Chrome'),
+          '. In Edge, first click ', h('strong', null, 'Allow extensions from other stores'),
+          ' if Edge asks, then ', h('strong', null, 'Get'), '.'),
+        h('li', null,
+          'Pin it: click the puzzle-piece button next to the address bar, then the pin next to Quillnest.'),
+        h('li', null, 'Click the Quillnest button once. This page will say when it’s connected.'))),
+    extensionConnectedLine(),
+    h('div', { class: 'row end' }, finish));
+}
 
 // ---- Events, focus and activity ------------------------------------------------------------
 

@@ -38,7 +38,7 @@ UNLOCKED_VAULT = state(mode='vault', lock='unlocked', vault_exists=True, browser
 
 
 class FirstStart(PageTestCase):
-    answers = {'get_state': {'ok': state()}}
+    answers = {'get_state': {'ok': state()}, 'cancel_pending': {'ok': None}}
 
     def test_chooser_offers_a_new_vault(self):
         self.assertEqual(self.screen(), 'chooser')
@@ -55,7 +55,7 @@ class FirstStart(PageTestCase):
         self.screenshot('chooser-first-start')
 
     def test_chooser_buttons_lead_to_their_flows(self):
-        for label, screen, back in [('Choose my spreadsheet', 'excel-setup', 'Back'),
+        for label, screen, back in [('Choose my spreadsheet', 'excel-setup', 'Cancel'),
                                     ('Create a vault', 'vault-create', 'Back'),
                                     ('Restore a vault from a backup file', 'restore', 'Cancel')]:
             self.button(label).click()
