@@ -3,8 +3,9 @@
 The page leaves a performance measure "quillnest-search" for every answer it paints: from the
 input event's time to the animation frame that shows the list. Here real key presses
 (WebDriver) go into the search box of the real program; each measured keystroke turns a query
-set beforehand into one whose answer is either one login or every login. Targets: p50 within
-16 ms for a query matching at most 50 logins, within 100 ms for one matching everything.
+set beforehand into one whose answer is one login, fifty logins (a note they share) or every
+login. Targets: p50 within 16 ms for a query matching at most 50 logins, within 100 ms for one
+matching everything.
 """
 
 import os
@@ -61,18 +62,20 @@ def run(driver):
     search = driver.wait_for('.searchbox input', timeout=60)
     wait_until(lambda: driver.execute(
         'return document.querySelectorAll(".list button[data-id]").length;') > 0, timeout=30)
-    few, every = [], []
+    one, fifty, every = [], [], []
     for run_index in range(RUNS):
         number = '%05d' % (run_index * 241 % COUNT)
-        few.append(measure(driver, search, 'account ' + number[:4], number[4], 1))
+        one.append(measure(driver, search, 'account ' + number[:4], number[4], 1))
+        fifty.append(measure(driver, search, 'recovery code', 's', 50))
         every.append(measure(driver, search, 'accoun', 't', 50))
     failed = False
-    for name, values in (('few', few), ('all', every)):
+    for name, label, values in (('few', 'one login of 10,000', one),
+                                ('few', '50 logins of 10,000', fifty),
+                                ('all', 'all 10,000 logins', every)):
         p50 = statistics.median(values)
         p90 = sorted(values)[int(len(values) * 0.9) - 1]
         ok = p50 <= TARGETS[name]
         failed |= not ok
-        label = 'one login of 10,000' if name == 'few' else 'all 10,000 logins'
         print('keystroke to painted list, %s: p50 %.1f ms, p90 %.1f ms, min %.1f ms '
               '(target p50 <= %.0f ms) %s' % (label, p50, p90, min(values), TARGETS[name],
                                               'ok' if ok else 'MISSED'))

@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
         e.websites.emplace_back("https://site" + std::to_string(i % 1000) + ".example/login");
         e.username = "user" + std::to_string(i) + "@example.com";
         e.password = "pw-" + std::to_string(i * 7919);
-        e.notes = i % 3 == 0 ? "Security questions in the notebook" : "";
+        // Fifty logins share a note, the query that matches "at most 50".
+        e.notes = i % 200 == 7   ? "Recovery codes in the desk drawer"
+                  : i % 3 == 0 ? "Security questions in the notebook"
+                               : "";
         e.created = "2026-03-01T09:05:07Z";
         e.modified = "2026-03-02T18:30:00Z";
         vault->data.entries.push_back(std::move(e));
