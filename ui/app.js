@@ -685,7 +685,7 @@ function updateBanner() {
         fill('A new version of Quillnest ({version}) is ready to install. ',
           { version: update.version }) + restartNote(),
         ' ', installButton(),
-        update.notes && h('div', { class: 'small' }, update.notes));
+        update.notes && h('div', { class: 'small update-notes' }, update.notes));
     case 'failed':
       return h('div', { class: 'notice error inset' }, update.message, ' ', installButton());
     default:
