@@ -1,16 +1,20 @@
 """The settings screen's browser card on the real program, against a temporary HOME and
 XDG_CONFIG_HOME and fake browsers first on PATH: the status lines read from the links and
 manifests the program made, filling turned off and on again and a broken connection repaired
-(the files, settings.json and the lines follow), and the store page handed to the browser the
-"Add to …" button names."""
+(the files, settings.json and the lines follow), the store page handed to the browser the
+"Add to …" button names (turning filling on first), and a failed install without the native
+host beside the program."""
 
 import json
 import os
+import shutil
+import tempfile
 import unittest
 
 from quillnest_window import DESKTOP_TEST, wait_until
 from real_app import RealAppTestCase
 from real_page import read_lines
+from update_fixture import strip_into
 
 LINK_NAME = 'com.quillnest.native.json'
 HOST = os.path.join(os.path.dirname(os.path.realpath(DESKTOP_TEST)), 'quillnest-native-host')
@@ -142,6 +146,9 @@ class BrowserCard(RealAppTestCase):
         self.assert_connected()
 
     def test_add_to_a_browser_hands_it_the_store_page(self):
+        # With filling off, the store page turns it on first; the card reads that back.
+        self.click_for_toast('Turn off browser filling', 'Browser filling is off.')
+        self.wait_for_lines(NOT_SET_UP)
         wait_until(lambda: self.driver.find('.extension-buttons button'), what='the browsers')
         rows = self.driver.execute(
             'return [...document.querySelectorAll(".extension-buttons .row")].map((r) =>'
@@ -160,6 +167,45 @@ class BrowserCard(RealAppTestCase):
                                                                                 STORE_URL)],
                            timeout=15, what=program + ' started with the store page')
         self.assertEqual(len(read_lines(self.started)), 2)
+        self.wait_for_lines(SET_UP)
+        self.assertEqual(self.driver.execute(BUTTONS),
+                         ['Repair browser connection', 'Turn off browser filling'])
+        self.assertEqual(self.filling(), (True, True))
+        self.assert_connected()
+
+
+class BrowserCardWithoutHelper(RealAppTestCase):
+    """The test program alone in a folder: no native host beside it to register."""
+    golden_vault = True
+    settings = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True,
+                'browser_integration': False}
+    program = property(lambda self: self.copy)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix='quillnest-browser-card-')
+        cls.copy = os.path.join(cls.folder, os.path.basename(DESKTOP_TEST))
+        strip_into(DESKTOP_TEST, cls.copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_a_failed_install_shows_why_and_filling_on(self):
+        self.unlock()
+        self.driver.execute('go({name: "settings"});')
+        self.wait_for_screen('settings')
+        wait_until(lambda: self.texts('.browser-list li') == NOT_SET_UP, what='the lines')
+        self.button('Turn on browser filling').click()
+        self.wait_toast('The Quillnest browser helper is missing (%s). Reinstall Quillnest.'
+                        % os.path.join(self.folder, 'quillnest-native-host'))
+        # The setting stays on, so the next start tries again; the card says so.
+        wait_until(lambda: self.driver.execute(BUTTONS) == [
+            'Repair browser connection', 'Turn off browser filling'], what='filling shown on')
+        self.assertEqual(self.texts('.browser-list li'), NOT_SET_UP)
+        self.assertEqual(self.state()['browser_integration'], True)
+        self.assertEqual(self.settings_json()['browser_integration'], True)
+        self.screenshot_at('browser-card-helper-missing', '.browser-status')
 
 
 if __name__ == '__main__':

@@ -1,8 +1,9 @@
 """The settings screen's updates card on the real program against a local HTTPS update server:
 "Check now" with the running version served, with a newer release (its notes shown as text and
 the install button), with no update information and with the server down (the message as a
-toast, the status as it was); the automatic-check box into settings.json and the state. Nothing
-is installed here (test_update.py does that)."""
+toast, the status as it was); the automatic-check box into settings.json and the state, with
+"Check now" still working while it is off. Nothing is installed here (test_update.py does that).
+"""
 
 import datetime
 import json
@@ -127,19 +128,25 @@ class UpdatesCard(RealAppTestCase):
     def test_automatic_checks_box(self):
         box = '[...document.querySelectorAll("#app .card label.check input")].find((i) =>' \
               ' i.parentNode.textContent === "Check for updates automatically")'
-        self.assertTrue(self.driver.execute('return %s.checked;' % box))
-        for ticked in (False, True):
-            with self.subTest(ticked=ticked):
-                self.driver.execute('document.getElementById("toast").hidden = true;')
-                self.driver.execute('%s.click();' % box)
-                self.wait_toast('Saved.')
-                self.assertEqual(self.state()['auto_update_check'], ticked)
-                self.assertEqual(self.settings_json()['auto_update_check'], ticked)
-                # The card is drawn again from the state.
-                wait_until(lambda: self.driver.execute('return %s.checked;' % box) == ticked,
-                           what='the box from the state')
-        self.assertEqual(self.server.requests('latest.json'), 0)
 
+        def tick(ticked):
+            self.driver.execute('document.getElementById("toast").hidden = true;')
+            self.driver.execute('%s.click();' % box)
+            self.wait_toast('Saved.')
+            self.assertEqual(self.state()['auto_update_check'], ticked)
+            self.assertEqual(self.settings_json()['auto_update_check'], ticked)
+            # The card is drawn again from the state.
+            wait_until(lambda: self.driver.execute('return %s.checked;' % box) == ticked,
+                       what='the box from the state')
+
+        self.assertTrue(self.driver.execute('return %s.checked;' % box))
+        tick(False)
+        self.assertEqual(self.server.requests('latest.json'), 0)
+        # "Check now" still asks the server.
+        self.serve(RUNNING_VERSION)
+        self.check_now('Quillnest is up to date.')
+        self.assertEqual(self.server.requests('latest.json'), 1)
+        tick(True)
 
 if __name__ == '__main__':
     unittest.main()
