@@ -60,8 +60,8 @@ class RealAppTestCase(PageTestCase):
         scrolled to its end). Taken again when the view moved meanwhile: a web view that has just
         changed screens after a focus may put its scroll position back once, a moment later."""
         placed = ('const r = document.querySelector(arguments[0]).getBoundingClientRect();'
-                  'const s = document.scrollingElement;'
-                  'return Math.abs(r.top) < 2 || Math.ceil(scrollY + innerHeight) >= s.scrollHeight;')
+                  'const end = document.scrollingElement.scrollHeight;'
+                  'return Math.abs(r.top) < 2 || Math.ceil(scrollY + innerHeight) >= end;')
         for _ in range(5):
             self.driver.execute('document.querySelector(arguments[0]).scrollIntoView();', css)
             path = self.screenshot(name)
