@@ -685,7 +685,7 @@ function updateBanner() {
         fill('A new version of Quillnest ({version}) is ready to install. ',
           { version: update.version }) + restartNote(),
         ' ', installButton(),
-        update.notes && h('div', { class: 'small' }, update.notes));
+        update.notes && h('div', { class: 'small update-notes' }, update.notes));
     case 'failed':
       return h('div', { class: 'notice error inset' }, update.message, ' ', installButton());
     default:
@@ -1740,7 +1740,14 @@ function browserCard() {
   const connectionButton = (label, cmd, message) => {
     const button = h('button', { type: 'button' }, label);
     button.addEventListener('click', () => withButton(button, null, async () => {
-      await call(cmd);
+      try {
+        await call(cmd);
+      } catch (failure) {
+        // A failed install leaves browser filling turned on (the next start tries again): the
+        // card shows that, not the setting it had before.
+        await refresh().catch(() => {});
+        throw failure;
+      }
       toast(message);
       await refresh();
     }));
@@ -1901,7 +1908,12 @@ function extensionButtons() {
       }
       const button = h('button', { type: 'button', class: 'primary' }, label);
       button.addEventListener('click', () => withButton(button, null, async () => {
-        await call('browser_open_store', { browser: app.id });
+        try {
+          await call('browser_open_store', { browser: app.id });
+        } finally {
+          // With browser filling off, opening a store page turns it on first.
+          await refresh().catch(() => {});
+        }
         toast(fill('Opened the extension’s store page in {name}.', { name: app.name }));
       }));
       return h('div', { class: 'row' }, button);

@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, WebDriver,
                               type_into_file_dialog, wait_until)
@@ -55,9 +56,19 @@ class RealAppTestCase(PageTestCase):
         self.wait_for_page()
 
     def screenshot_at(self, name, css):
-        """A screenshot with the element at `css` scrolled to the top of the window."""
-        self.driver.execute('document.querySelector(arguments[0]).scrollIntoView();', css)
-        return self.screenshot(name)
+        """A screenshot with the element at `css` scrolled to the top of the window (or the page
+        scrolled to its end). Taken again when the view moved meanwhile: a web view that has just
+        changed screens after a focus may put its scroll position back once, a moment later."""
+        placed = ('const r = document.querySelector(arguments[0]).getBoundingClientRect();'
+                  'const end = document.scrollingElement.scrollHeight;'
+                  'return Math.abs(r.top) < 2 || Math.ceil(scrollY + innerHeight) >= end;')
+        for _ in range(5):
+            self.driver.execute('document.querySelector(arguments[0]).scrollIntoView();', css)
+            path = self.screenshot(name)
+            if self.driver.execute(placed, css):
+                break
+            time.sleep(0.2)
+        return path
 
     def _lock_files(self):
         return [os.path.join(folder, name) for folder, _, names in os.walk(self.environment.runtime)

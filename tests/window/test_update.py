@@ -9,7 +9,6 @@ that replaces it. The new version is the same program with a marker file; the re
 process id, so "new" is told by the executable's file and by what the process owns.
 """
 
-import base64
 import fcntl
 import glob
 import json
@@ -21,23 +20,16 @@ import socket
 import struct
 import subprocess
 import tarfile
-import tempfile
 import time
 import unittest
 
-from quillnest_window import (DESKTOP, DESKTOP_TEST, ELEMENT_KEY, SCREENSHOTS, SOURCE_DIR,
-                              AppEnvironment, Element, WebDriver, WebDriverError, find_windows,
-                              free_port, wait_until)
+from quillnest_window import (DESKTOP_TEST, ELEMENT_KEY, SCREENSHOTS, AppEnvironment, Element,
+                              WebDriver, WebDriverError, find_windows, free_port, wait_until)
+from update_fixture import (NATIVE_HOST, SigningKey, UpdateServer, point_at_server,
+                            release_manifest, strip_into)
 
-HTTPS_SERVER = os.path.join(SOURCE_DIR, 'tests', 'desktop', 'update', 'https_server.py')
-NATIVE_HOST = os.path.join(os.path.dirname(DESKTOP), 'quillnest-native-host')
 APP_ID = 'com.quillnest.desktop'
 NEW_VERSION = '0.1.6'
-
-
-def run(*command):
-    subprocess.run(command, check=True, timeout=60, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
 
 
 def bus_call(method, *args):
@@ -59,63 +51,6 @@ def id_owner():
     return (owner, int(pid)) if pid else None
 
 
-def strip_into(source, target):
-    # Without debug information the programs are a few MB: a package the test can move quickly.
-    run('strip', '--strip-debug', '-o', target, source)
-    os.chmod(target, 0o755)
-
-
-class UpdateServer:
-    """https_server.py with its certificate, the release's manifest and package."""
-
-    def __init__(self, root):
-        self.folder = os.path.join(root, 'server')
-        os.makedirs(self.folder)
-        path = lambda name: os.path.join(self.folder, name)
-        run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-            '-nodes', '-keyout', path('ca.key'), '-out', path('ca.pem'), '-days', '2', '-subj',
-            '/CN=Quillnest Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext',
-            'keyUsage=critical,keyCertSign')
-        with open(path('server.ext'), 'w') as ext:
-            ext.write('subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n'
-                      'extendedKeyUsage=serverAuth\n')
-        run('openssl', 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-            '-nodes', '-keyout', path('server.key'), '-out', path('server.csr'), '-subj',
-            '/CN=localhost')
-        run('openssl', 'x509', '-req', '-in', path('server.csr'), '-CA', path('ca.pem'), '-CAkey',
-            path('ca.key'), '-CAcreateserial', '-out', path('server.pem'), '-days', '2',
-            '-extfile', path('server.ext'))
-        self.ca = path('ca.pem')
-        self.process = subprocess.Popen(['/usr/bin/python3', HTTPS_SERVER, self.folder],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = int(self.process.stdout.readline())
-
-    def url(self, name):
-        return 'https://127.0.0.1:%d/%s' % (self.port, name)
-
-    def set_routes(self, routes):
-        with open(os.path.join(self.folder, 'routes.json.tmp'), 'w') as f:
-            json.dump(routes, f)
-        os.replace(os.path.join(self.folder, 'routes.json.tmp'),
-                   os.path.join(self.folder, 'routes.json'))
-
-    def requests(self, name):
-        try:
-            with open(os.path.join(self.folder, 'counts.json')) as f:
-                return json.load(f).get('/' + name, 0)
-        except (OSError, ValueError):
-            return 0
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-
-
 class UpdateAndRestart(unittest.TestCase):
     def setUp(self):
         self.environment = AppEnvironment()
@@ -133,15 +68,8 @@ class UpdateAndRestart(unittest.TestCase):
                         os.path.join(self.app, 'quillnest-desktop'))
         os.chmod(os.path.join(self.app, 'quillnest-desktop'), 0o755)
         strip_into(NATIVE_HOST, os.path.join(self.app, 'quillnest-native-host'))
-        keys = os.path.join(root, 'keys')
-        os.makedirs(keys)
-        run('minisign', '-G', '-W', '-f', '-p', os.path.join(keys, 'key.pub'), '-s',
-            os.path.join(keys, 'key.sec'))
-        with open(os.path.join(keys, 'key.pub'), 'rb') as f:
-            public_key = base64.b64encode(f.read()).decode()
-        with open(os.path.join(self.app, 'update-test.json'), 'w') as f:
-            json.dump({'endpoint': self.server.url('latest.json'), 'public_key': public_key,
-                       'ca_bundle': self.server.ca}, f)
+        key = SigningKey(os.path.join(root, 'keys'))
+        point_at_server(self.app, self.server, key)
 
         # The release: the same programs and a marker, signed for its version.
         release = os.path.join(root, 'release')
@@ -151,16 +79,10 @@ class UpdateAndRestart(unittest.TestCase):
         package = os.path.join(self.server.folder, 'quillnest-%s.tar.gz' % NEW_VERSION)
         with tarfile.open(package, 'w:gz') as tar:
             tar.add(release, arcname='.')
-        run('minisign', '-S', '-s', os.path.join(keys, 'key.sec'), '-m', package, '-t',
-            'timestamp:1765000000\tfile:%s\tversion:%s' % (os.path.basename(package),
-                                                          NEW_VERSION))
-        with open(package + '.minisig', 'rb') as f:
-            signature = base64.b64encode(f.read()).decode()
+        signature = key.sign(package, NEW_VERSION)
         size = os.path.getsize(package)
-        manifest = {'version': NEW_VERSION, 'notes': 'Faster search.',
-                    'pub_date': '2026-01-05T10:00:00Z',
-                    'platforms': {'linux-x86_64': {'url': self.server.url('quillnest.tar.gz'),
-                                                   'signature': signature}}}
+        manifest = release_manifest(NEW_VERSION, self.server.url('quillnest.tar.gz'), signature,
+                                    notes='Faster search.')
         # Thirty pieces a tenth of a second apart: the page's progress has time to show.
         self.server.set_routes({
             '/latest.json': {'body': json.dumps(manifest)},
