@@ -16,7 +16,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -27,7 +26,7 @@ import unittest
 
 from quillnest_window import (DESKTOP, DESKTOP_TEST, ELEMENT_KEY, SCREENSHOTS, SOURCE_DIR,
                               AppEnvironment, Element, WebDriver, WebDriverError, find_windows,
-                              free_port, wait_until)
+                              free_port, stop_process, wait_or_kill, wait_until)
 
 HTTPS_SERVER = os.path.join(SOURCE_DIR, 'tests', 'desktop', 'update', 'https_server.py')
 NATIVE_HOST = os.path.join(os.path.dirname(DESKTOP), 'quillnest-native-host')
@@ -108,11 +107,7 @@ class UpdateServer:
 
     def stop(self):
         self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        wait_or_kill(self.process)
         self.process.stdout.close()
 
 
@@ -179,13 +174,7 @@ class UpdateAndRestart(unittest.TestCase):
         self.addCleanup(lambda: [d.quit() for d in self.drivers])
 
     def stop_program(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
     def attach(self):
         driver = WebDriver(None, self.env, target=self.inspector)
