@@ -29,6 +29,7 @@
 #include "native-host/host_harness.h"
 #include "paths/data_paths.h"
 #include "platform/process_start.h"
+#include "support/numbered_logins.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -48,23 +49,6 @@ constexpr std::string_view kFillRequest =
     R"({"v":1,"id":"f1","type":"get_fill","entry_id":"00000000-0000-4000-8000-000000004242",)"
     R"("origin":"https://login.service4242.example"})";
 
-const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
-                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
-
-VaultEntry make_entry(std::size_t n) {
-    const std::string number = std::to_string(n);
-    VaultEntry entry;
-    entry.id = SecretString(std::string_view("00000000-0000-4000-8000-" +
-                                             std::string(12 - number.size(), '0') + number));
-    entry.title = SecretString(std::string_view(std::string(kServices[n % 10]) + " " + number));
-    entry.websites.emplace_back(
-        std::string_view("https://login.service" + number + ".example/account"));
-    entry.username = SecretString(std::string_view("user" + number + "@mail.example"));
-    entry.password = SecretString(std::string_view("pw-" + number + "-Xq7!zL"));
-    entry.created = entry.modified = "2026-03-01T09:05:07Z";
-    return entry;
-}
-
 // A copy goes nowhere; the benchmark measures the handler.
 class NoClipboard final : public state::ClipboardWriter {
   public:
@@ -81,7 +65,7 @@ std::shared_ptr<state::Core> vault_core(const std::filesystem::path& folder) {
     UnlockedVault vault;
     vault.data_key = SecretBytes(32, 7);
     for (std::size_t n = 0; n < kLogins; ++n)
-        vault.data.entries.push_back(make_entry(n));
+        vault.data.entries.push_back(testing::numbered_entry(n));
     state::SessionIndex index = state::SessionIndex::of_entries(vault.data.entries);
     state::CoreGuard guard = core->inner();
     guard->settings.mode = state::Mode::vault;

@@ -8,7 +8,6 @@
 // overhead. A task's cost is its hop to a worker and back: excel_refresh without a workbook
 // answers at once, so BM_TaskRoundTrip is that hop.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <asio/thread_pool.hpp>
 #include <condition_variable>
@@ -20,26 +19,18 @@
 #include "commands/dispatch.h"
 #include "state/state_view.h"
 #include "strength/strength.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 using namespace quillnest;
 using namespace quillnest::commands;
 
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/quillnest-commands-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
 // A Core with a vault of `entries` logins open, and a context over it.
 struct Fixture {
     explicit Fixture(std::size_t entries) {
-        context->core = state::Core::create(folder.path / "settings.json",
-                                            folder.path / "vault.quillnest", kMinKdf);
+        context->core =
+            state::Core::create(folder / "settings.json", folder / "vault.quillnest", kMinKdf);
         context->tasks = pool.get_executor();
         UnlockedVault vault;
         vault.data_key = SecretBytes(32, 7);
@@ -64,7 +55,7 @@ struct Fixture {
                          [this](shell::CommandAnswer answer) { last = std::move(answer.body); });
     }
 
-    Folder folder;
+    quillnest::testing::TempFolder folder;
     asio::thread_pool pool{2};
     std::shared_ptr<CommandContext> context = std::make_shared<CommandContext>();
     std::string last;

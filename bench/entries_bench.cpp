@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "state/core.h"
+#include "support/numbered_logins.h"
+#include "support/temp_folder.h"
 #include "vault/vault_store.h"
 
 namespace {
@@ -31,34 +33,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr KdfParams kLowKdf{19456, 2, 1};
 
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/quillnest-entries-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
-                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
-
+// Login n as the end-to-end tests make it, with "service" before its number in the title and
+// notes on every third.
 VaultEntry make_entry(std::size_t n) {
     const std::string number = std::to_string(n);
-    VaultEntry entry;
-    entry.id = SecretString(std::string_view("00000000-0000-4000-8000-" +
-                                             std::string(12 - number.size(), '0') + number));
-    entry.title =
-        SecretString(std::string_view(std::string(kServices[n % 10]) + " service" + number));
-    entry.websites.emplace_back(
-        std::string_view("https://login.service" + number + ".example/account"));
-    entry.username = SecretString(std::string_view("user" + number + "@mail.example"));
-    entry.password = SecretString(std::string_view("pw-" + number + "-Xq7!zL"));
+    VaultEntry entry = testing::numbered_entry(n);
+    entry.title = SecretString(
+        std::string_view(std::string(testing::kServices[n % 10]) + " service" + number));
     if (n % 3 == 0)
         entry.notes = SecretString(std::string_view("Customer number " + number +
                                                     ", security questions in the blue notebook."));
-    entry.created = "2026-03-01T09:05:07Z";
-    entry.modified = "2026-03-01T09:05:07Z";
     return entry;
 }
 
@@ -72,8 +56,9 @@ Login make_login(std::size_t n) {
 }
 
 // A core with a vault of `count` entries open (saved once, so the file exists).
-std::shared_ptr<Core> vault_core(const Folder& folder, std::size_t count, KdfParams kdf) {
-    auto core = Core::create(folder.path / "settings.json", folder.path / "vault.quillnest", kdf);
+std::shared_ptr<Core> vault_core(const testing::TempFolder& folder, std::size_t count,
+                                 KdfParams kdf) {
+    auto core = Core::create(folder / "settings.json", folder / "vault.quillnest", kdf);
     if (!core->vault_create("a long master password"))
         std::abort();
     {
@@ -88,9 +73,8 @@ std::shared_ptr<Core> vault_core(const Folder& folder, std::size_t count, KdfPar
     return core;
 }
 
-std::shared_ptr<Core> workbook_core(const Folder& folder, std::size_t count) {
-    auto core =
-        Core::create(folder.path / "settings.json", folder.path / "vault.quillnest", kLowKdf);
+std::shared_ptr<Core> workbook_core(const testing::TempFolder& folder, std::size_t count) {
+    auto core = Core::create(folder / "settings.json", folder / "vault.quillnest", kLowKdf);
     LoadedSpreadsheet sheet;
     for (std::size_t n = 0; n < count; ++n)
         sheet.logins.push_back(make_login(n));
@@ -112,7 +96,7 @@ void list_json(benchmark::State& state, Core& core, std::string_view query) {
 }
 
 void BM_ListJsonVault10kSelective(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = vault_core(folder, 10'000, kLowKdf);
     list_json(state, *core, "Service4242");
 }
@@ -122,7 +106,7 @@ BENCHMARK(BM_ListJsonVault10kSelective)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonVault10kEmpty(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = vault_core(folder, 10'000, kLowKdf);
     list_json(state, *core, "");
 }
@@ -132,7 +116,7 @@ BENCHMARK(BM_ListJsonVault10kEmpty)
     ->ReportAggregatesOnly(true);
 
 void BM_ListSummariesVault10kEmpty(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = vault_core(folder, 10'000, kLowKdf);
     for (auto _ : state)
         benchmark::DoNotOptimize(core->list_entries(""));
@@ -143,7 +127,7 @@ BENCHMARK(BM_ListSummariesVault10kEmpty)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonWorkbook50kEmpty(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = workbook_core(folder, 50'000);
     list_json(state, *core, "");
 }
@@ -153,7 +137,7 @@ BENCHMARK(BM_ListJsonWorkbook50kEmpty)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJsonWorkbook50kSelective(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = workbook_core(folder, 50'000);
     list_json(state, *core, "ann4242@");
 }
@@ -201,7 +185,7 @@ class HoldProbe {
 };
 
 void BM_SaveEntryVault10kLockHold(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = vault_core(folder, 10'000, kLowKdf);
     const std::string id(core->list_entries("Service4242")->front().id.view());
     double longest = 0;
@@ -223,7 +207,7 @@ void BM_SaveEntryVault10kLockHold(benchmark::State& state) {
 BENCHMARK(BM_SaveEntryVault10kLockHold)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_PasswordChangeLockHold(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = vault_core(folder, 10'000, kNewVaultKdf);
     double longest = 0;
     std::string current = "a long master password";

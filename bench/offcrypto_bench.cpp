@@ -8,18 +8,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "agile_encryptor.h"
 #include "offcrypto/offcrypto.h"
+#include "paired_timing.h"
 
 namespace {
 
 using namespace quillnest;
+using namespace quillnest::bench;
 using quillnest::testing::ByteVector;
 
 constexpr std::size_t kPackageSize = 40u << 20;
@@ -54,23 +53,6 @@ ByteVector small_file(std::uint32_t spin_count) {
         quillnest::testing::encrypt_agile(ByteVector(100, 1), options));
 }
 
-template <class F>
-double time_ms(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-struct Paired {
-    std::vector<double> ours_ms, floor_ms;
-};
 Paired& decrypt_pair() {
     static Paired pair;
     return pair;
@@ -104,25 +86,8 @@ void BM_DecryptVsHmacThenAes(benchmark::State& state) {
         EVP_DecryptUpdate(ctx, out.data(), &written, encrypted.data(), int(encrypted.size()));
         benchmark::DoNotOptimize(out.data());
     };
-    Paired& pair = decrypt_pair();
-    bool ours_first = true;
-    for (auto _ : state) {
-        double a, b;
-        if (ours_first) {
-            a = time_ms(ours);
-            b = time_ms(floor);
-        } else {
-            b = time_ms(floor);
-            a = time_ms(ours);
-        }
-        ours_first = !ours_first;
-        pair.ours_ms.push_back(a);
-        pair.floor_ms.push_back(b);
-        state.SetIterationTime(a / 1000);
-    }
+    time_in_turns(state, decrypt_pair(), ours, floor);
     EVP_CIPHER_CTX_free(ctx);
-    state.counters["ours_ms"] = median(pair.ours_ms);
-    state.counters["floor_ms"] = median(pair.floor_ms);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPackageSize));
 }
 
@@ -147,11 +112,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     const Paired& pair = decrypt_pair();
     if (!pair.ours_ms.empty()) {
-        double low = 1e300, high = 0;
-        for (std::size_t i = 0; i < pair.ours_ms.size(); ++i) {
-            low = std::min(low, pair.ours_ms[i] / pair.floor_ms[i]);
-            high = std::max(high, pair.ours_ms[i] / pair.floor_ms[i]);
-        }
+        const auto [low, high] = ratio_spread(pair);
         const double ours = median(pair.ours_ms), floor = median(pair.floor_ms);
         std::printf(
             "\nMedians, timed in alternation [spread of the per-turn ratios]:\n"

@@ -10,13 +10,12 @@
 //   the clock read and one uncontended mutex round trip (well under 1 us).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include "state/core.h"
 #include "state/state_view.h"
+#include "support/temp_folder.h"
 #include "vault/vault_store.h"
 
 namespace {
@@ -24,18 +23,8 @@ namespace {
 using namespace quillnest;
 using namespace quillnest::state;
 
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/quillnest-state-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-std::shared_ptr<Core> workbook_core(const Folder& folder) {
-    auto core = Core::create(folder.path / "settings.json", folder.path / "vault.quillnest",
-                             kNewVaultKdf);
+std::shared_ptr<Core> workbook_core(const testing::TempFolder& folder) {
+    auto core = Core::create(folder / "settings.json", folder / "vault.quillnest", kNewVaultKdf);
     CoreGuard guard = core->inner();
     guard->settings.mode = Mode::excel;
     guard->settings.excel = ExcelSource{"/home/u/Passwords/Logins.xlsx",
@@ -53,7 +42,7 @@ std::shared_ptr<Core> workbook_core(const Folder& folder) {
 }
 
 void BM_GetState(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = workbook_core(folder);
     for (auto _ : state) {
         std::string text = state_view_to_json(core->state_view());
@@ -63,15 +52,15 @@ void BM_GetState(benchmark::State& state) {
 BENCHMARK(BM_GetState)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_VaultExistsFloor(benchmark::State& state) {
-    Folder folder;
-    const std::filesystem::path vault = folder.path / "vault.quillnest";
+    testing::TempFolder folder;
+    const std::filesystem::path vault = folder / "vault.quillnest";
     for (auto _ : state)
         benchmark::DoNotOptimize(vault_exists(vault));
 }
 BENCHMARK(BM_VaultExistsFloor)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RecordActivity(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = workbook_core(folder);
     for (auto _ : state)
         core->record_activity(activity_now());
@@ -79,7 +68,7 @@ void BM_RecordActivity(benchmark::State& state) {
 BENCHMARK(BM_RecordActivity)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_IdleCheckNotIdle(benchmark::State& state) {
-    Folder folder;
+    testing::TempFolder folder;
     auto core = workbook_core(folder);
     core->record_activity(activity_now());
     for (auto _ : state)

@@ -13,19 +13,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "paired_timing.h"
 #include "vault/vault_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillnest;
+using namespace quillnest::bench;
 
 constexpr std::string_view kPassword = "benchmark master password";
 
@@ -77,48 +77,15 @@ UnlockedVault& vault_to_save(std::size_t entries) {
     return it->second;
 }
 
-struct Paired {
-    std::vector<double> ours_ms, floor_ms;
-};
 std::map<std::string, Paired>& results() {
     static std::map<std::string, Paired> all;
     return all;
 }
 
-template <class F>
-double time_ms(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 template <class Ours, class Floor>
 void run_paired(benchmark::State& state, const std::string& name, Ours&& ours, Floor&& floor) {
     Paired& pair = results()[name];
-    bool ours_first = true;
-    for (auto _ : state) {
-        double a, b;
-        if (ours_first) {
-            a = time_ms(ours);
-            b = time_ms(floor);
-        } else {
-            b = time_ms(floor);
-            a = time_ms(ours);
-        }
-        ours_first = !ours_first;
-        pair.ours_ms.push_back(a);
-        pair.floor_ms.push_back(b);
-        state.SetIterationTime(a / 1000);
-    }
-    state.counters["ours_ms"] = median(pair.ours_ms);
-    state.counters["floor_ms"] = median(pair.floor_ms);
+    time_in_turns(state, pair, ours, floor);
     state.counters["ratio"] = median(pair.ours_ms) / median(pair.floor_ms);
 }
 
@@ -204,11 +171,7 @@ void print_ratio(const char* label, const std::string& name, double target) {
     const Paired& pair = it->second;
     double ours = median(pair.ours_ms), floor = median(pair.floor_ms);
     double ratio = ours / floor;
-    double low = 1e300, high = 0;
-    for (std::size_t i = 0; i < pair.ours_ms.size(); ++i) {
-        low = std::min(low, pair.ours_ms[i] / pair.floor_ms[i]);
-        high = std::max(high, pair.ours_ms[i] / pair.floor_ms[i]);
-    }
+    const auto [low, high] = ratio_spread(pair);
     std::printf("%-44s %8.2f ms / %8.2f ms = %.3fx [%.2f-%.2f] (target <= %.2fx) %s\n", label,
                 ours, floor, ratio, low, high, target, ratio <= target ? "met" : "MISSED");
 }

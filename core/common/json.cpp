@@ -1,8 +1,11 @@
 #include "common/json.h"
 
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace quillnest::json {
 namespace {
@@ -180,6 +183,38 @@ std::expected<std::string_view, ValueFailure> read_string(const Json& value) {
     if (!value.is_string()) return std::unexpected(ValueFailure::WrongType);
     const auto& text = value.get_ref<const String&>();
     return std::string_view(text);
+}
+
+std::string type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() < 0 ? "negative integer" : "integer";
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "floating-point number";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Json lossy_string(std::string_view text) {
+    if (utf8::is_valid(text))
+        return String(text.data(), text.size());
+    String mended;
+    utf8::append_lossy(mended,
+                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return mended;
 }
 
 namespace {

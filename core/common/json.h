@@ -93,6 +93,14 @@ std::expected<std::uint64_t, ValueFailure> read_uint(const Json& value, std::uin
 // The text of a JSON string.
 std::expected<std::string_view, ValueFailure> read_string(const Json& value);
 
+// The JSON type of a value as refusals name it, never the value itself: "null", "boolean",
+// "integer", "negative integer", "floating-point number", "string", "sequence", "map".
+std::string type_name(const Json& value);
+
+// A text as a JSON string value; bytes that are not UTF-8 become U+FFFD, so the strict writers
+// never refuse it.
+Json lossy_string(std::string_view text);
+
 // ---- Writing -------------------------------------------------------------------------------
 
 enum class WriteFailure {

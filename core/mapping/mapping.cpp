@@ -313,30 +313,6 @@ constexpr std::array<json::Field, 3> kColumnMappingFields = {{
     {"field", true},
 }};
 
-// The JSON type of a value, as a reason names it.
-std::string type_name(const json::Json& value) {
-    switch (value.type()) {
-        case json::Json::value_t::null:
-            return "null";
-        case json::Json::value_t::boolean:
-            return "boolean";
-        case json::Json::value_t::number_integer:
-            return value.get<std::int64_t>() < 0 ? "negative integer" : "integer";
-        case json::Json::value_t::number_unsigned:
-            return "integer";
-        case json::Json::value_t::number_float:
-            return "floating-point number";
-        case json::Json::value_t::string:
-            return "string";
-        case json::Json::value_t::array:
-            return "sequence";
-        case json::Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 // "`a`, `b`, `c`"
 template <class Names>
 std::string name_list(const Names& names) {
@@ -358,7 +334,7 @@ std::string field_names(const std::array<json::Field, N>& fields) {
 }
 
 MappingJsonError wrong_type(const json::Json& value, std::string_view expected) {
-    return {MappingJsonError::Kind::WrongType, {}, type_name(value), std::string(expected)};
+    return {MappingJsonError::Kind::WrongType, {}, json::type_name(value), std::string(expected)};
 }
 
 template <std::size_t N>
@@ -394,8 +370,8 @@ std::expected<std::uint64_t, MappingJsonError> read_u64(const json::Json& value)
     if (number)
         return *number;
     if (number.error() == json::ValueFailure::OutOfRange) {
-        return std::unexpected(
-            MappingJsonError{MappingJsonError::Kind::OutOfRange, {}, type_name(value), "u64"});
+        return std::unexpected(MappingJsonError{
+            MappingJsonError::Kind::OutOfRange, {}, json::type_name(value), "u64"});
     }
     return std::unexpected(wrong_type(value, "u64"));
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kPasswordOptionsRecord = "struct PasswordOptions";
 constexpr std::string_view kPasscodeOptionsRecord = "struct PasscodeOptions";
 
 ArgError wrong_type(const json::Json& value, std::string_view expected) {
-    return {ArgError::Kind::WrongType, {}, json_type_name(value), std::string(expected)};
+    return {ArgError::Kind::WrongType, {}, json::type_name(value), std::string(expected)};
 }
 
 struct Member {
@@ -83,8 +83,8 @@ std::expected<std::uint64_t, ArgError> read_unsigned(const json::Json& value, st
     if (number)
         return *number;
     if (number.error() == json::ValueFailure::OutOfRange)
-        return std::unexpected(
-            ArgError{ArgError::Kind::OutOfRange, {}, json_type_name(value), std::string(expected)});
+        return std::unexpected(ArgError{
+            ArgError::Kind::OutOfRange, {}, json::type_name(value), std::string(expected)});
     return std::unexpected(wrong_type(value, expected));
 }
 
@@ -108,29 +108,6 @@ std::string ArgError::reason() const {
             return "unknown variant, expected one of " + expected;
     }
     return {};
-}
-
-std::string json_type_name(const json::Json& value) {
-    switch (value.type()) {
-        case json::Json::value_t::null:
-            return "null";
-        case json::Json::value_t::boolean:
-            return "boolean";
-        case json::Json::value_t::number_integer:
-            return value.get<std::int64_t>() < 0 ? "negative integer" : "integer";
-        case json::Json::value_t::number_unsigned:
-            return "integer";
-        case json::Json::value_t::number_float:
-            return "floating-point number";
-        case json::Json::value_t::string:
-            return "string";
-        case json::Json::value_t::array:
-            return "sequence";
-        case json::Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
 }
 
 ArgError arg_error(const MappingJsonError& error) {

@@ -54,10 +54,6 @@ struct ArgError {
     friend bool operator==(const ArgError&, const ArgError&) = default;
 };
 
-// The JSON type of a value as a reason names it: "null", "boolean", "integer", "negative
-// integer", "floating-point number", "string", "sequence", "map".
-std::string json_type_name(const json::Json& value);
-
 // The mapping module's refusal in the command layer's terms. The text of an unknown variant is
 // dropped: it is the page's value.
 ArgError arg_error(const MappingJsonError& error);
@@ -145,7 +141,7 @@ auto list_arg(const json::Json& value, Reader&& read)
     using T = typename decltype(read(value))::value_type;
     if (!value.is_array()) {
         return std::unexpected(
-            ArgError{ArgError::Kind::WrongType, {}, json_type_name(value), "a sequence"});
+            ArgError{ArgError::Kind::WrongType, {}, json::type_name(value), "a sequence"});
     }
     std::vector<T> out;
     out.reserve(value.size());

@@ -93,6 +93,15 @@ void CoreInner::close_session() noexcept {
     recovery_unwritten = false;
 }
 
+void CoreInner::reset_to_setup() noexcept {
+    settings.mode = Mode::none;
+    settings.excel.reset();
+    close_session();
+    ++source_generation;
+    excel_error.reset();
+    pending.reset();
+}
+
 void CoreInner::ensure_index() {
     std::size_t count = 0;
     if (const UnlockedVault* open = vault())
@@ -192,12 +201,7 @@ std::expected<void, std::string> Core::set_preferences(const Preferences& prefer
 
 std::expected<void, std::string> Core::reset_mode() {
     CoreGuard guard = inner();
-    guard->settings.mode = Mode::none;
-    guard->settings.excel.reset();
-    guard->close_session();
-    ++guard->source_generation;
-    guard->excel_error.reset();
-    guard->pending.reset();
+    guard->reset_to_setup();
     return save_settings(guard);
 }
 

@@ -150,6 +150,10 @@ struct CoreInner {
     void open_session(Session opened, SessionIndex opened_index) noexcept;
     // Drops the session and its index; their secrets are wiped.
     void close_session() noexcept;
+    // Back to no way of use chosen: the mode and the workbook source cleared, the session
+    // closed, a workbook load still running made stale, the load error and the wizard's file
+    // dropped. The caller saves the settings.
+    void reset_to_setup() noexcept;
     // Builds the index when it does not match the session (a session set directly).
     void ensure_index();
 

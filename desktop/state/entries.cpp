@@ -9,21 +9,10 @@ namespace quillnest::state {
 
 namespace {
 
-// A text as a JSON string value; bytes that are not UTF-8 become U+FFFD, so the strict writer
-// never refuses it.
-json::Json text(std::string_view value) {
-    if (utf8::is_valid(value))
-        return json::Json::string_t(value.data(), value.size());
-    json::Json::string_t mended;
-    utf8::append_lossy(
-        mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
-    return mended;
-}
-
 json::Json texts(std::span<const SecretString> values) {
     json::Json out = json::Json::array();
     for (const SecretString& value : values)
-        out.push_back(text(value.view()));
+        out.push_back(json::lossy_string(value.view()));
     return out;
 }
 
@@ -81,29 +70,30 @@ std::string first_website_host(std::span<const SecretString> websites) {
 
 json::Json to_json(const EntrySummary& summary) {
     json::Json out = json::Json::object();
-    out["id"] = text(summary.id.view());
-    out["title"] = text(summary.title.view());
-    out["site"] = text(summary.site.view());
-    out["username"] = text(summary.username.view());
+    out["id"] = json::lossy_string(summary.id.view());
+    out["title"] = json::lossy_string(summary.title.view());
+    out["site"] = json::lossy_string(summary.site.view());
+    out["username"] = json::lossy_string(summary.username.view());
     out["has_password"] = summary.has_password;
     return out;
 }
 
 json::Json to_json(const EntryView& view) {
     json::Json out = json::Json::object();
-    out["id"] = text(view.id.view());
-    out["title"] = text(view.title.view());
+    out["id"] = json::lossy_string(view.id.view());
+    out["title"] = json::lossy_string(view.title.view());
     out["websites"] = texts(view.websites);
     json::Json hosts = json::Json::array();
     for (const std::string& host : view.web_hosts)
-        hosts.push_back(text(host));
+        hosts.push_back(json::lossy_string(host));
     out["web_hosts"] = std::move(hosts);
-    out["username"] = text(view.username.view());
-    out["email"] = text(view.email.view());
-    out["notes"] = text(view.notes.view());
+    out["username"] = json::lossy_string(view.username.view());
+    out["email"] = json::lossy_string(view.email.view());
+    out["notes"] = json::lossy_string(view.notes.view());
     json::Json extras = json::Json::array();
     for (const auto& [label, value] : view.extras)
-        extras.push_back(json::Json::array({text(label.view()), text(value.view())}));
+        extras.push_back(json::Json::array(
+            {json::lossy_string(label.view()), json::lossy_string(value.view())}));
     out["extras"] = std::move(extras);
     out["row"] = view.row;
     out["has_password"] = view.has_password;

@@ -51,7 +51,7 @@ std::expected<Mode, ArgError> read_mode(const json::Json& value) {
     auto text = json::read_string(value);
     if (!text)
         return std::unexpected(
-            ArgError{ArgError::Kind::WrongType, {}, commands::json_type_name(value), "enum Mode"});
+            ArgError{ArgError::Kind::WrongType, {}, json::type_name(value), "enum Mode"});
     for (std::size_t i = 0; i < kModeNames.size(); ++i) {
         if (*text == kModeNames[i])
             return static_cast<Mode>(i);
@@ -64,7 +64,7 @@ std::expected<std::string, ArgError> read_plain_text(const json::Json& value) {
     auto text = json::read_string(value);
     if (!text)
         return std::unexpected(
-            ArgError{ArgError::Kind::WrongType, {}, commands::json_type_name(value), "a string"});
+            ArgError{ArgError::Kind::WrongType, {}, json::type_name(value), "a string"});
     return std::string(*text);
 }
 
@@ -73,8 +73,8 @@ std::expected<std::optional<ExcelSource>, ArgError> read_excel(const json::Json&
     if (value.is_null())
         return std::optional<ExcelSource>();
     if (!value.is_object())
-        return std::unexpected(ArgError{
-            ArgError::Kind::WrongType, {}, commands::json_type_name(value), "struct ExcelSource"});
+        return std::unexpected(
+            ArgError{ArgError::Kind::WrongType, {}, json::type_name(value), "struct ExcelSource"});
     ExcelSource source;
     for (std::string_view key : {"path", "mapping", "encrypted"}) {
         if (value.find(key) == value.end())
@@ -167,7 +167,7 @@ std::expected<Settings, SettingsError> read_settings(std::string_view bytes) {
         return settings;
     }
     return std::unexpected(SettingsError{
-        {}, "invalid type: " + commands::json_type_name(*value) + ", expected struct Settings"});
+        {}, "invalid type: " + json::type_name(*value) + ", expected struct Settings"});
 }
 
 void snap_choices(Settings& settings) noexcept {

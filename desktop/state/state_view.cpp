@@ -2,29 +2,21 @@
 
 #include <utility>
 
-#include "common/utf8.h"
-
 namespace quillnest::state {
 
 namespace {
 
-// Texts go in as UTF-8; anything else becomes U+FFFD, so the compact writer cannot refuse them.
-json::Json text(std::string_view value) {
-    if (utf8::is_valid(value))
-        return json::Json::string_t(value.data(), value.size());
-    const std::string mended = utf8::lossy(value);
-    return json::Json::string_t(mended.data(), mended.size());
-}
-
+// Texts go in through json::lossy_string: anything that is not UTF-8 becomes U+FFFD, so the
+// compact writer cannot refuse them.
 json::Json optional_text(const std::optional<std::string>& value) {
-    return value ? text(*value) : json::Json(nullptr);
+    return value ? json::lossy_string(*value) : json::Json(nullptr);
 }
 
 json::Json to_json(const ExcelView& excel) {
     json::Json out = json::Json::object();
-    out["path"] = text(excel.path);
-    out["file_name"] = text(excel.file_name);
-    out["sheet"] = text(excel.sheet);
+    out["path"] = json::lossy_string(excel.path);
+    out["file_name"] = json::lossy_string(excel.file_name);
+    out["sheet"] = json::lossy_string(excel.sheet);
     out["count"] = excel.count;
     out["loaded_at"] = optional_text(excel.loaded_at);
     out["encrypted"] = excel.encrypted;
@@ -40,7 +32,7 @@ json::Json safe_update_json(const UpdateStatus& status) {
     for (auto& [key, value] : out.items()) {
         if (value.is_string()) {
             const auto& s = value.get_ref<const json::Json::string_t&>();
-            value = text(std::string_view(s.data(), s.size()));
+            value = json::lossy_string(std::string_view(s.data(), s.size()));
         }
     }
     return out;
@@ -50,21 +42,21 @@ json::Json safe_update_json(const UpdateStatus& status) {
 
 json::Json to_json(const LastBrowserAction& action) {
     json::Json out = json::Json::object();
-    out["action"] = text(action.action);
-    out["title"] = text(action.title);
-    out["site"] = text(action.site);
-    out["browser"] = text(action.browser);
-    out["at"] = text(action.at);
+    out["action"] = json::lossy_string(action.action);
+    out["title"] = json::lossy_string(action.title);
+    out["site"] = json::lossy_string(action.site);
+    out["browser"] = json::lossy_string(action.browser);
+    out["at"] = json::lossy_string(action.at);
     return out;
 }
 
 json::Json to_json(const StateView& view) {
     json::Json out = json::Json::object();
-    out["app_version"] = text(view.app_version);
-    out["platform"] = text(view.platform);
+    out["app_version"] = json::lossy_string(view.app_version);
+    out["platform"] = json::lossy_string(view.platform);
     out["onboarded"] = view.onboarded;
-    out["mode"] = text(mode_name(view.mode));
-    out["lock"] = text(lock_state_name(view.lock));
+    out["mode"] = json::lossy_string(mode_name(view.mode));
+    out["lock"] = json::lossy_string(lock_state_name(view.lock));
     out["vault_exists"] = view.vault_exists;
     out["excel"] = view.excel ? to_json(*view.excel) : nullptr;
     out["entry_count"] = view.entry_count;
@@ -82,7 +74,7 @@ json::Json to_json(const StateView& view) {
     out["browser_step_done"] = view.browser_step_done;
     json::Json seen = json::Json::array();
     for (const std::string& browser : view.extensions_seen)
-        seen.push_back(text(browser));
+        seen.push_back(json::lossy_string(browser));
     out["extensions_seen"] = std::move(seen);
     out["auto_update_check"] = view.auto_update_check;
     out["update"] = safe_update_json(view.update);

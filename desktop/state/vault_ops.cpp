@@ -17,6 +17,7 @@
 #include "mapping/text.h"
 #include "site/site.h"
 #include "state/core.h"
+#include "state/vault_save.h"
 #include "url/url.h"
 #include "vault/vault_store.h"
 
@@ -75,24 +76,6 @@ bool recovery_unwritten(const OpenedVault& opened) {
 // The text of a path for the page: its bytes, anything that is not UTF-8 replaced.
 std::string display_text(const fs::path& path) {
     return path_text(path);
-}
-
-// Seals the open vault for a save. A file over the read limit would save and then never open
-// again, so it is refused with the store's "file is too large" text.
-std::expected<FileBytes, std::string> seal_checked(UnlockedVault& vault) {
-    auto bytes = seal_vault(vault);
-    if (!bytes)
-        return fail(bytes.error());
-    if (bytes->size() > kMaxVaultFileBytes)
-        return fail(VaultError::bad_format(FormatDetail::FileTooLarge));
-    return std::move(*bytes);
-}
-
-std::expected<void, std::string> write_sealed(const fs::path& vault_path, const FileBytes& bytes) {
-    // A save whose only failure is the folder flush counts as written: P holds the new file.
-    if (auto written = replace_vault_file(vault_path, bytes); !written)
-        return fail(written.error());
-    return {};
 }
 
 KeyWrap key_wrap_of(const UnlockedVault& vault) {
@@ -300,11 +283,10 @@ std::expected<std::string, std::string> Core::save_entry(const commands::EntryIn
     FileBytes sealed;
     {
         CoreGuard guard = inner();
-        UnlockedVault* vault = guard->vault();
-        if (vault == nullptr)
-            return fail(kLockedText);
-        if (guard->recovery_unwritten)
-            return fail(kSavesRefusedText);
+        auto changing = vault_to_change(*guard);
+        if (!changing)
+            return std::unexpected(std::move(changing.error()));
+        UnlockedVault* vault = *changing;
         guard->ensure_index();
         std::vector<VaultEntry>& entries = vault->data.entries;
         const SecretString stamp{std::string_view(now_rfc3339())};
@@ -485,11 +467,10 @@ std::expected<void, std::string> Core::change_master_password(std::string_view c
     KeyWrap old_wrap;
     {
         CoreGuard guard = inner();
-        UnlockedVault* vault = guard->vault();
-        if (vault == nullptr)
-            return fail(kLockedText);
-        if (guard->recovery_unwritten)
-            return fail(kSavesRefusedText);
+        auto changing = vault_to_change(*guard);
+        if (!changing)
+            return std::unexpected(std::move(changing.error()));
+        UnlockedVault* vault = *changing;
         old_wrap = key_wrap_of(*vault);
         set_key_wrap(*vault, std::move(*wrap));
         auto bytes = seal_checked(*vault);
@@ -564,12 +545,7 @@ std::expected<std::string, std::string> Core::vault_set_aside() {
     if (!moved)
         return std::unexpected("Quillnest couldn't move the old vault aside (" +
                                moved.error().message() + ").");
-    guard->settings.mode = Mode::none;
-    guard->settings.excel.reset();
-    guard->close_session();
-    ++guard->source_generation;
-    guard->excel_error.reset();
-    guard->pending.reset();
+    guard->reset_to_setup();
     if (auto saved = save_settings(guard); !saved)
         return std::unexpected(std::move(saved.error()));
     return *moved ? display_text((*moved)->filename()) : std::string();

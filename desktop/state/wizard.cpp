@@ -2,22 +2,7 @@
 
 #include <utility>
 
-#include "common/utf8.h"
-
 namespace quillnest::state {
-
-namespace {
-
-json::Json text(std::string_view value) {
-    if (utf8::is_valid(value))
-        return json::Json::string_t(value.data(), value.size());
-    json::Json::string_t mended;
-    utf8::append_lossy(
-        mended, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
-    return mended;
-}
-
-}  // namespace
 
 std::expected<SheetMapping, MappingError> resolve_sheet_mapping(const Sheet& sheet,
                                                                 const SheetMapping& user) {
@@ -43,26 +28,26 @@ json::Json to_json(const InspectResult& result) {
     out["needs_password"] = result.needs_password;
     json::Json sheets = json::Json::array();
     for (const std::string& name : result.sheets)
-        sheets.push_back(text(name));
+        sheets.push_back(json::lossy_string(name));
     out["sheets"] = std::move(sheets);
     out["protection"] =
         result.protection ? quillnest::to_json(*result.protection) : json::Json(nullptr);
     out["encrypted"] = result.encrypted;
-    out["file_name"] = text(result.file_name);
+    out["file_name"] = json::lossy_string(result.file_name);
     return out;
 }
 
 json::Json to_json(const SheetColumn& column) {
     json::Json out = json::Json::object();
     out["column"] = column.column;
-    out["letter"] = text(column.letter);
-    out["header"] = text(column.header.view());
+    out["letter"] = json::lossy_string(column.letter);
+    out["header"] = json::lossy_string(column.header.view());
     return out;
 }
 
 json::Json to_json(const MappingPreview& preview) {
     json::Json out = json::Json::object();
-    out["sheet"] = text(preview.sheet);
+    out["sheet"] = json::lossy_string(preview.sheet);
     out["header_row"] = preview.header_row;
     out["max_row"] = preview.max_row;
     json::Json headers = json::Json::array();
@@ -76,7 +61,7 @@ json::Json to_json(const MappingPreview& preview) {
     out["rows"] = std::move(rows);
     out["total"] = preview.total;
     out["mapping_error"] =
-        preview.mapping_error ? text(*preview.mapping_error) : json::Json(nullptr);
+        preview.mapping_error ? json::lossy_string(*preview.mapping_error) : json::Json(nullptr);
     return out;
 }
 

@@ -14,7 +14,7 @@
 #include "sheet/csv_reader.h"
 #include "state/core.h"
 #include "state/state_view.h"
-#include "vault/vault_store.h"
+#include "state/vault_save.h"
 
 namespace quillnest::state {
 
@@ -394,11 +394,10 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
     FileBytes sealed;
     {
         CoreGuard guard = inner();
-        UnlockedVault* vault = guard->vault();
-        if (vault == nullptr)
-            return fail(kLockedText);
-        if (guard->recovery_unwritten)
-            return fail(kSavesRefusedText);
+        auto changing = vault_to_change(*guard);
+        if (!changing)
+            return std::unexpected(std::move(changing.error()));
+        UnlockedVault* vault = *changing;
         guard->ensure_index();
         std::vector<VaultEntry>& list = vault->data.entries;
         const std::size_t before = list.size();
@@ -418,21 +417,17 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
             list.resize(before);
             throw;
         }
-        auto bytes = seal_vault(*vault);
-        const bool too_large = bytes && bytes->size() > kMaxVaultFileBytes;
-        if (!bytes || too_large) {
-            if (too_large) {
-                // Nothing is written, so the added entries go again.
-                guard->index.erase(added);
-                list.resize(before);
-                return fail(VaultError::bad_format(FormatDetail::FileTooLarge).message());
-            }
-            return fail(bytes.error().message());
+        auto bytes = seal_checked(*vault);
+        if (!bytes) {
+            // Nothing is written, so the added entries go again.
+            guard->index.erase(added);
+            list.resize(before);
+            return std::unexpected(std::move(bytes.error()));
         }
         sealed = std::move(*bytes);
     }
-    if (auto written = replace_vault_file(vault_path_, sealed); !written)
-        return fail(written.error().message());
+    if (auto written = write_sealed(vault_path_, sealed); !written)
+        return std::unexpected(std::move(written.error()));
     return chosen.size();
 }
 

@@ -12,12 +12,12 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const [hostProgram, nodeModules] = process.argv.slice(2);
-const { chromium } = require(require.resolve('playwright-core', { paths: [nodeModules] }));
+const {
+  HOST_NAME, EXTENSION_ORIGIN, launchWithTestExtension, extensionWorker, sendNativeMessage,
+} = require('./chromium_with_extension');
 
-const EXTENSION_ID = 'emeclpdeiojpabkkpdhbgkcaokpdnbnd'; // from the manifest's key
-const EXTENSION_ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
-const HOST_NAME = 'com.quillnest.native';
+const [hostProgram, nodeModules] = process.argv.slice(2);
+
 const USER = 'e2e';
 
 // The pipe name's data-folder suffix: 32-bit FNV-1a of the folder's text.
@@ -65,23 +65,14 @@ async function main() {
     allowed_origins: [EXTENSION_ORIGIN],
   }, null, 2));
 
-  const extension = path.join(__dirname, 'test-extension');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: false,
-    ignoreDefaultArgs: ['--disable-extensions'],
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
-    // The host Chromium starts inherits these: its own data folder and socket folder.
-    env: { ...process.env, XDG_RUNTIME_DIR: runtime, QUILLNEST_DATA_DIR: data, USERNAME: USER },
-  });
+  // The host Chromium starts inherits these: its own data folder and socket folder.
+  const context = await launchWithTestExtension(nodeModules, profile,
+    { ...process.env, XDG_RUNTIME_DIR: runtime, QUILLNEST_DATA_DIR: data, USERNAME: USER });
   let server;
   try {
-    const worker = context.serviceWorkers()[0] || await context.waitForEvent('serviceworker');
+    const worker = await extensionWorker(context);
     assert.ok(worker.url().startsWith(EXTENSION_ORIGIN), `extension id: ${worker.url()}`);
-    const send = (message) => worker.evaluate(
-      ([name, m]) => chrome.runtime.sendNativeMessage(name, m), [HOST_NAME, message]);
+    const send = (message) => sendNativeMessage(worker, message);
 
     // No desktop program: the host answers status itself.
     assert.deepEqual(await send({ v: 1, id: 's1', type: 'status' }), {

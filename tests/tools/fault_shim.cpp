@@ -76,6 +76,21 @@ F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// A failed call: -1 with the chosen errno (EIO where the choice is a short write).
+int refuse() {
+    errno = fault_errno != 0 ? fault_errno : EIO;
+    return -1;
+}
+
+// The real call named `name`, or a refusal when this call of its kind is the one to fail. Not
+// for the variadic open family: a variadic function is called through its own type only.
+template <class... Args>
+int fail_or_call(Kind kind, const char* name, Args... args) {
+    if (should_fail(kind))
+        return refuse();
+    return next<int (*)(Args...)>(name)(args...);
+}
+
 // The mode argument of the open family is there only with O_CREAT or O_TMPFILE.
 bool has_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -115,10 +130,8 @@ int quillnest_fault_count(const char* kind) {
             mode = va_arg(args, mode_t);                                       \
             va_end(args);                                                      \
         }                                                                      \
-        if (should_fail(kOpen)) {                                              \
-            errno = fault_errno != 0 ? fault_errno : EIO;                      \
-            return -1;                                                         \
-        }                                                                      \
+        if (should_fail(kOpen))                                                \
+            return refuse();                                                   \
         return next<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
     }
 QUILLNEST_OPEN_LIKE(open)
@@ -134,10 +147,8 @@ QUILLNEST_OPEN_LIKE(open64)
             mode = va_arg(args, mode_t);                                                 \
             va_end(args);                                                                \
         }                                                                                \
-        if (should_fail(kOpen)) {                                                        \
-            errno = fault_errno != 0 ? fault_errno : EIO;                                \
-            return -1;                                                                   \
-        }                                                                                \
+        if (should_fail(kOpen))                                                          \
+            return refuse();                                                             \
         return next<int (*)(int, const char*, int, ...)>(#name)(dir, path, flags, mode); \
     }
 QUILLNEST_OPENAT_LIKE(openat)
@@ -156,62 +167,31 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 int fsync(int fd) {
-    if (should_fail(kFsync)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(int)>("fsync")(fd);
+    return fail_or_call(kFsync, "fsync", fd);
 }
 
 int fdatasync(int fd) {
-    if (should_fail(kFsync)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(int)>("fdatasync")(fd);
+    return fail_or_call(kFsync, "fdatasync", fd);
 }
 
 int rename(const char* from, const char* to) {
-    if (should_fail(kRename)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(const char*, const char*)>("rename")(from, to);
+    return fail_or_call(kRename, "rename", from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    if (should_fail(kRename)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir,
-                                                                         to);
+    return fail_or_call(kRename, "renameat", from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    if (should_fail(kRename)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-        from_dir, from, to_dir, to, flags);
+    return fail_or_call(kRename, "renameat2", from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to) {
-    if (should_fail(kLink)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(const char*, const char*)>("link")(from, to);
+    return fail_or_call(kLink, "link", from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (should_fail(kLink)) {
-        errno = fault_errno != 0 ? fault_errno : EIO;
-        return -1;
-    }
-    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir,
-                                                                            to, flags);
+    return fail_or_call(kLink, "linkat", from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

@@ -9,21 +9,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/numbered_logins.h"
 #include "vault/vault_file.h"
 #include "vault/vault_store.h"
 
 using namespace quillnest;
-
-namespace {
-
-const char* const kServices[] = {"Bank",   "Mail",  "Shop",   "Cloud",     "Forum",
-                                 "Travel", "Phone", "Energy", "Insurance", "Streaming"};
-
-SecretString text(const std::string& value) {
-    return SecretString(std::string_view(value));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -38,17 +28,11 @@ int main(int argc, char** argv) {
     }
     vault->data.entries.reserve(count);
     for (std::size_t n = 0; n < count; ++n) {
-        const std::string number = std::to_string(n);
-        VaultEntry entry;
-        entry.id = text("00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number);
-        entry.title = text(std::string(kServices[n % 10]) + " " + number);
-        entry.websites.push_back(text("https://login.service" + number + ".example/account"));
-        entry.username = text("user" + number + "@mail.example");
-        entry.password = text("pw-" + number + "-Xq7!zL");
-        if (n % 3 == 0)
-            entry.notes = text("Customer number " + number + ", questions in the blue notebook.");
-        entry.created = "2026-03-01T09:05:07Z";
-        entry.modified = "2026-03-01T09:05:07Z";
+        VaultEntry entry = testing::numbered_entry(n);
+        if (n % 3 == 0) {
+            entry.notes = SecretString(std::string_view("Customer number " + std::to_string(n) +
+                                                        ", questions in the blue notebook."));
+        }
         vault->data.entries.push_back(std::move(entry));
     }
     if (auto saved = save_vault(argv[1], *vault); !saved) {

@@ -7,35 +7,25 @@
 // usage: node chromium_native.js <profile folder> <node_modules folder>
 'use strict';
 
-const path = require('node:path');
 const readline = require('node:readline');
 
-const [profile, nodeModules] = process.argv.slice(2);
-const { chromium } = require(require.resolve('playwright-core', { paths: [nodeModules] }));
+const {
+  launchWithTestExtension, extensionWorker, sendNativeMessage,
+} = require('../native-host/chromium_with_extension');
 
-const HOST_NAME = 'com.quillnest.native';
-const extension = path.join(__dirname, '..', 'native-host', 'test-extension');
+const [profile, nodeModules] = process.argv.slice(2);
 
 async function main() {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: false,
-    ignoreDefaultArgs: ['--disable-extensions'],
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
-    env: process.env,
-  });
+  const context = await launchWithTestExtension(nodeModules, profile, process.env);
   try {
-    const worker = context.serviceWorkers()[0] || await context.waitForEvent('serviceworker');
+    const worker = await extensionWorker(context);
     process.stdout.write(JSON.stringify({ ready: worker.url() }) + '\n');
     const lines = readline.createInterface({ input: process.stdin });
     for await (const line of lines) {
       if (!line.trim()) continue;
       let answer;
       try {
-        answer = await worker.evaluate(
-          ([name, m]) => chrome.runtime.sendNativeMessage(name, m), [HOST_NAME, JSON.parse(line)]);
+        answer = await sendNativeMessage(worker, JSON.parse(line));
       } catch (error) {
         answer = { error: String(error && error.message || error) };
       }

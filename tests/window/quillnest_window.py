@@ -13,6 +13,8 @@ and a private session bus. This module gives the tests:
   page's own bridge), and the stand-in's answer table (`answers`) and call log (`calls`).
 - Desktop helpers: `find_windows`, `type_into_file_dialog` (the GTK chooser, through xdotool),
   `read_clipboard` (xclip).
+- Child processes: `stop_process` (SIGTERM, then a kill when that is not enough) and
+  `wait_or_kill` for a child asked to end some other way.
 - `HOSTILE_TEXTS`: texts that must reach the page as text and nothing else.
 
 The programs are given by the environment: QUILLNEST_DESKTOP (the product),
@@ -80,6 +82,22 @@ def port_open(host, port):
             return True
     except OSError:
         return False
+
+
+def wait_or_kill(process, timeout=10):
+    """Waits for a child that was asked to end; one still running after the timeout is killed."""
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def stop_process(process, timeout=10):
+    """Ends a child that still runs with SIGTERM, and kills it when that is not enough."""
+    if process.poll() is None:
+        process.terminate()
+        wait_or_kill(process, timeout)
 
 
 # ---- The program's environment ----------------------------------------------------------------
@@ -273,13 +291,7 @@ class WebDriver:
             except (OSError, WebDriverError):
                 pass
             self.session = None
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.log.close()
 
 
@@ -345,15 +357,19 @@ class PageTestCase(unittest.TestCase):
         self.call_log = os.path.join(self.environment.root, 'calls.jsonl')
         self.set_answers(self.answers)
         self.prepare_environment(self.environment)
+        self.start_program()
+
+    def prepare_environment(self, environment):
+        """Overridden by tests that need files or variables in place before the start."""
+
+    def start_program(self):
+        """Starts the program with its WebDriver session and waits for the page."""
         env = dict(self.environment.env)
         env['QUILLNEST_STAND_IN'] = self.answer_file
         env['QUILLNEST_STAND_IN_LOG'] = self.call_log
         self.driver = WebDriver(self.program, env)
         self.addCleanup(self.driver.quit)
         self.wait_for_page()
-
-    def prepare_environment(self, environment):
-        """Overridden by tests that need files or variables in place before the start."""
 
     def wait_for_page(self):
         self.driver.wait_for('#app > .page')

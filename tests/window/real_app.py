@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, WebDriver,
+from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows,
                               type_into_file_dialog, wait_until)
 from test_commands import paste_into_dialog, type_into_save_dialog
 
@@ -48,12 +48,7 @@ class RealAppTestCase(PageTestCase):
             for pid in self._lock_holders():
                 os.kill(pid, signal.SIGTERM)
             wait_until(self._instance_lock_free, timeout=20, what='the first program to end')
-        env = dict(self.environment.env)
-        env['QUILLNEST_STAND_IN'] = self.answer_file
-        env['QUILLNEST_STAND_IN_LOG'] = self.call_log
-        self.driver = WebDriver(self.program, env)
-        self.addCleanup(self.driver.quit)
-        self.wait_for_page()
+        self.start_program()
 
     def screenshot_at(self, name, css):
         """A screenshot with the element at `css` scrolled to the top of the window (or the page
@@ -132,8 +127,7 @@ class RealAppTestCase(PageTestCase):
 
     @staticmethod
     def _dialogs(title):
-        return subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
-                              capture_output=True, text=True, timeout=10).stdout.split()
+        return find_windows(title)
 
     def select(self, css, value, index=0):
         """Chooses an option of the index-th select at `css` by value, as a person's choice does:

@@ -6,8 +6,8 @@ import subprocess
 import time
 import unittest
 
-from quillnest_window import (DESKTOP, AppEnvironment, find_windows, free_port, wait_until,
-                              window_geometry, window_hidden)
+from quillnest_window import (DESKTOP, AppEnvironment, find_windows, free_port, stop_process,
+                              wait_until, window_geometry, window_hidden)
 
 
 class Program:
@@ -18,13 +18,7 @@ class Program:
                                         stderr=subprocess.PIPE)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process.stdout.close()
         self.process.stderr.close()
 

@@ -15,7 +15,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -24,7 +23,8 @@ import time
 import unittest
 
 from quillnest_window import (DESKTOP_TEST, ELEMENT_KEY, SCREENSHOTS, AppEnvironment, Element,
-                              WebDriver, WebDriverError, find_windows, free_port, wait_until)
+                              WebDriver, WebDriverError, find_windows, free_port, stop_process,
+                              wait_until)
 from update_fixture import (NATIVE_HOST, SigningKey, UpdateServer, point_at_server,
                             release_manifest, strip_into)
 
@@ -101,13 +101,7 @@ class UpdateAndRestart(unittest.TestCase):
         self.addCleanup(lambda: [d.quit() for d in self.drivers])
 
     def stop_program(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
     def attach(self):
         driver = WebDriver(None, self.env, target=self.inspector)

@@ -9,7 +9,7 @@ import json
 import os
 import subprocess
 
-from quillnest_window import DESKTOP, SOURCE_DIR
+from quillnest_window import DESKTOP, SOURCE_DIR, wait_or_kill
 
 HTTPS_SERVER = os.path.join(SOURCE_DIR, 'tests', 'desktop', 'update', 'https_server.py')
 NATIVE_HOST = os.path.join(os.path.dirname(DESKTOP), 'quillnest-native-host')
@@ -73,11 +73,7 @@ class UpdateServer:
         if self.process.stdin.closed:
             return
         self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        wait_or_kill(self.process)
         self.process.stdout.close()
 
 

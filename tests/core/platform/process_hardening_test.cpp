@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_output.h"
 #include "support/temp_folder.h"
 
 namespace quillnest {
@@ -49,11 +50,7 @@ Ran run_probe(const char* hardening, const char* action) {
     }
     ::close(out[1]);
     Ran ran;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        ran.output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    ran.output = testing::read_until_closed(out[0]);
     ::waitpid(child, &ran.status, 0);
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
         if (entry.path().filename().string().starts_with("core"))

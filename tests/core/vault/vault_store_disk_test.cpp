@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "support/child_output.h"
 #include "support/temp_folder.h"
 #include "vault/vault_store.h"
 #include "vault_test_support.h"
@@ -91,12 +92,7 @@ std::optional<std::string> on_tmpfs(const std::string& size,
         ::_exit(0);
     }
     ::close(report[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
+    std::string output = testing::read_until_closed(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) {

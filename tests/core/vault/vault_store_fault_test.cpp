@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 
+#include "support/child_output.h"
 #include "support/temp_folder.h"
 #include "vault/vault_store.h"
 #include "vault_test_support.h"
@@ -281,12 +282,7 @@ std::string run_driver(const fs::path& folder, const char* operation, const Faul
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string line;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        line.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    std::string line = testing::read_until_closed(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -13,12 +13,11 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const [serverProgram, hostProgram, nodeModules] = process.argv.slice(2);
-const { chromium } = require(require.resolve('playwright-core', { paths: [nodeModules] }));
+const {
+  HOST_NAME, EXTENSION_ORIGIN, launchWithTestExtension, extensionWorker, sendNativeMessage,
+} = require('../../native-host/chromium_with_extension');
 
-const EXTENSION_ID = 'emeclpdeiojpabkkpdhbgkcaokpdnbnd'; // from the test extension's key
-const EXTENSION_ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
-const HOST_NAME = 'com.quillnest.native';
+const [serverProgram, hostProgram, nodeModules] = process.argv.slice(2);
 
 // Starts the server and gives its first two lines: the install statuses and "ready".
 function startServer(env, programFolder) {
@@ -68,20 +67,10 @@ async function main() {
     assert.ok(fs.lstatSync(link).isSymbolicLink());
     assert.ok(path.isAbsolute(fs.readlinkSync(link)));
 
-    const extension = path.join(__dirname, '..', '..', 'native-host', 'test-extension');
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: false,
-      ignoreDefaultArgs: ['--disable-extensions'],
-      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
-      env,
-    });
-    const worker = context.serviceWorkers()[0] || await context.waitForEvent('serviceworker');
+    context = await launchWithTestExtension(nodeModules, profile, env);
+    const worker = await extensionWorker(context);
     assert.ok(worker.url().startsWith(EXTENSION_ORIGIN), `extension id: ${worker.url()}`);
-    const send = (message) => worker.evaluate(
-      ([name, m]) => chrome.runtime.sendNativeMessage(name, m), [HOST_NAME, message]);
+    const send = (message) => sendNativeMessage(worker, message);
 
     // Answered by the server, not by the host's local status.
     assert.deepEqual(await send({ v: 1, id: 's1', type: 'status' }), {

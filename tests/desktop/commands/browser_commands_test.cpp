@@ -4,9 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "commands/browser_bodies.h"
 #include "commands_test_support.h"
 
@@ -14,18 +11,12 @@ namespace quillnest::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quillnest::testing::read_file;
 
 void make_program(const fs::path& path, std::string_view script) {
     fs::create_directories(path.parent_path());
     quillnest::testing::write_file(path, script);
     ::chmod(path.c_str(), 0755);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 class BrowserCommandsTest : public CommandsTest {

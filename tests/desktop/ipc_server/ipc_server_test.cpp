@@ -15,6 +15,7 @@
 #include "desktop/ipc_server/server_harness.h"
 #include "paths/data_paths.h"
 #include "platform/socket_client.h"
+#include "support/child_output.h"
 
 namespace quillnest::testing {
 namespace {
@@ -295,15 +296,14 @@ TEST(PipeServer, AcceptFailuresFromTheFileLimitDoNotEndTheServer) {
     std::vector<platform::UniqueFd> clients;
     for (int i = 0; i < 3; ++i)
         clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, fixture.socket().c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = unix_address(fixture.socket());
 
     ScopedFileLimit limit;
     limit.exhaust();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(
-            ::connect(clients[i].get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<const sockaddr*>(&address),
+                            sizeof address),
+                  0);
         ASSERT_TRUE(send_all(clients[i].get(), frame(status_envelope("f" + std::to_string(i)))));
     }
     std::this_thread::sleep_for(400ms);  // several back-offs
@@ -323,12 +323,8 @@ TEST(PipeServer, StaleSocketFileFromACrashIsReplaced) {
     ASSERT_TRUE(create_socket_dir(fixture.socket().parent_path()));
     {
         // Bound and closed without removing the file, as a crashed server leaves it.
-        platform::UniqueFd crashed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, fixture.socket().c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(crashed.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(crashed.get(), 1), 0);
+        const platform::UniqueFd crashed = listen_at(fixture.socket(), 1);
+        ASSERT_TRUE(crashed);
     }
     ASSERT_TRUE(std::filesystem::is_socket(fixture.socket()));
     ASSERT_TRUE(fixture.start());
@@ -341,12 +337,8 @@ TEST(PipeServer, StaleSocketFileFromACrashIsReplaced) {
 TEST(PipeServer, LiveCompetitorOrForeignFileKeepsTheNameAndTheServerDoesNotStart) {
     ServerFixture fixture;
     ASSERT_TRUE(create_socket_dir(fixture.socket().parent_path()));
-    platform::UniqueFd competitor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, fixture.socket().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(competitor.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(competitor.get(), 4), 0);
+    platform::UniqueFd competitor = listen_at(fixture.socket(), 4);
+    ASSERT_TRUE(competitor);
 
     auto started = fixture.start();
     ASSERT_FALSE(started);
@@ -398,12 +390,7 @@ std::string descriptors_of_a_child() {
         ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    const std::string text = read_until_closed(out[0]);
     if (rc == 0)
         ::waitpid(pid, nullptr, 0);
     return text;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "desktop/ipc_server/server_harness.h"
+#include "support/child_output.h"
 
 namespace quillnest::testing {
 namespace {
@@ -35,11 +36,7 @@ ProgramRun run(std::vector<std::string> argv) {
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ProgramRun result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    result.output = read_until_closed(out[0]);
     int status = 0;
     if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

@@ -71,13 +71,29 @@ inline std::string echo_reply_text(std::string_view id, std::string_view type = 
            R"(","type":")" + std::string(type) + R"("},"v":1})";
 }
 
-// A connected client socket (blocking), or an empty one when nobody listens.
-inline platform::UniqueFd connect_raw(const std::filesystem::path& socket) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline sockaddr_un unix_address(const std::filesystem::path& socket) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return address;
+}
+
+// A connected client socket (blocking), or an empty one when nobody listens.
+inline platform::UniqueFd connect_raw(const std::filesystem::path& socket) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = unix_address(socket);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    return fd;
+}
+
+// A socket bound to that path and listening, as another server holds one; empty when the name
+// cannot be taken.
+inline platform::UniqueFd listen_at(const std::filesystem::path& socket, int backlog) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = unix_address(socket);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), backlog) != 0)
         return {};
     return fd;
 }

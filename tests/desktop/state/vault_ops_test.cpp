@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::EntryInput;
+using testing::read_file;
 
 constexpr KdfParams kTestKdf{19456, 2, 1};
 constexpr std::string_view kPassword = "correct horse battery";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 EntryInput input(std::string_view title, std::vector<std::string_view> websites = {},
                  std::string_view username = "", std::string_view password = "",

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,22 +17,13 @@ namespace quillnest::state {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 constexpr KdfParams kTestKdf{19456, 2, 1};
 constexpr std::string_view kVaultPassword = "correct horse battery";
 constexpr std::string_view kWorkbookPassword = "workbook pw";
 const fs::path kAccounts = fs::path(QUILLNEST_TEST_DATA) / "logins" / "accounts.xlsx";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The same workbook with other bytes: a ZIP comment, which no reader looks at.
 void write_with_comment(const fs::path& from, const fs::path& to, std::string_view comment) {
@@ -386,6 +375,28 @@ TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
     EXPECT_EQ(core->list_entries("")->size(), 4u);
     auto shop = core->list_entries("shop")->front();
     EXPECT_EQ(core->entry_secret(std::string(shop.id.view()), "password").value(), " two spaces ");
+}
+
+TEST_F(WorkbookOpsTest, AnImportThatCannotBeSealedLeavesTheVaultAsOnDisk) {
+    auto core = make();
+    ASSERT_TRUE(core->vault_create(kVaultPassword));
+    {
+        // A title that is not UTF-8 makes every seal of this vault fail.
+        CoreGuard guard = core->inner();
+        VaultEntry entry;
+        entry.id = "bad";
+        entry.title = SecretString(std::string_view("\xff"));
+        guard->vault()->data.entries.push_back(std::move(entry));
+        guard->ensure_index();
+    }
+    ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
+    ASSERT_TRUE(core->import_review(
+        core->preview_mapping("Accounts", std::nullopt, std::nullopt)->mapping));
+    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{1, 2}).error(),
+              VaultError::bad_format(FormatDetail::CouldNotSerialize).message());
+    // The logins told the user were not imported are not in memory either, for the next save.
+    EXPECT_EQ(core->list_entries("")->size(), 1u);
+    EXPECT_EQ(core->inner()->vault()->data.entries.size(), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/update/https_server.h"
@@ -119,6 +121,18 @@ inline std::vector<std::string> describe(const std::vector<update::Status>& stat
     for (const auto& status : statuses)
         out.push_back(describe(status));
     return out;
+}
+
+// Polls until `done` holds; false when it still does not after `limit`.
+template <class Predicate>
+bool wait_for(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 inline const std::string kOldProgram = "#!/bin/sh\necho old\n";

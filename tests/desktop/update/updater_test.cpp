@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::describe;
 using testing::UpdaterTest;
+using testing::wait_for;
 
 const std::string kHost = "127.0.0.1";
 
@@ -32,17 +33,6 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-template <class Predicate>
-bool wait_for(Predicate done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // ---- Checks --------------------------------------------------------------------------------

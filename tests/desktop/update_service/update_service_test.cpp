@@ -20,18 +20,8 @@ namespace quillnest::update_service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_for;
 using update::Status;
-
-template <class Predicate>
-bool wait_for(Predicate done, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(UpdateStatusForms, EveryStatusCrossesBothWaysUnchanged) {
     const Status statuses[] = {

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Runs a command in a private X server (Xvfb, with openbox as the window manager) and a private
+# session bus, and ends with the command's status: with-private-display.sh <command> [<arg>...].
+set -eu
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" sh -c '
+    openbox >/dev/null 2>&1 &
+    wm=$!
+    tries=0
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+        tries=$((tries + 1))
+        if [ $tries -gt 200 ]; then echo "openbox did not start" >&2; exit 1; fi
+        sleep 0.05
+    done
+    status=0
+    "$@" || status=$?
+    kill $wm 2>/dev/null || true
+    wait $wm 2>/dev/null || true
+    exit $status
+' sh "$@"
