@@ -6,7 +6,6 @@ import fcntl
 import json
 import os
 import signal
-import subprocess
 import time
 
 from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows,

@@ -2,7 +2,6 @@
 buttons, a failed preference change (stand-in); preferences into settings.json, a backup through
 GTK's save dialog and restored, and a change of master password (real program)."""
 
-import json
 import os
 import unittest
 

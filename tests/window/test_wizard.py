@@ -9,7 +9,7 @@ import unittest
 import openpyxl
 
 from quillnest_window import HOSTILE_TEXTS, PageTestCase, wait_until
-from real_app import RealAppTestCase, wizard_file, wizard_password
+from real_app import RealAppTestCase, wizard_password
 from test_page_shell import state
 
 LINK_DIALOG = 'Choose your password spreadsheet'
