@@ -5,12 +5,15 @@ read back, toasts, the GTK file dialogs, and a second start on the same folders.
 import fcntl
 import json
 import os
+import shutil
 import signal
+import tempfile
 import time
 
 from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows,
                               type_into_file_dialog, wait_until)
 from test_commands import paste_into_dialog, type_into_save_dialog
+from update_fixture import strip_into
 
 WIZARD_DATA = os.path.join(TEST_DATA, 'wizard')
 
@@ -134,3 +137,25 @@ class RealAppTestCase(PageTestCase):
         self.driver.execute(
             'const s = document.querySelectorAll(arguments[0])[arguments[2]];'
             's.value = arguments[1]; s.dispatchEvent(new Event("change"));', css, value, index)
+
+
+class CopiedProgramTestCase(RealAppTestCase):
+    """The test program stripped into a temporary folder of its own (in `program_subfolder`
+    below it), unlocked on the golden vault: for what depends on what lies beside the program."""
+    golden_vault = True
+    settings = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True,
+                'browser_integration': False}
+    program_subfolder = ''
+    program = property(lambda self: self.copy)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix='quillnest-program-copy-')
+        folder = os.path.join(cls.folder, cls.program_subfolder)
+        os.makedirs(folder, exist_ok=True)
+        cls.copy = os.path.join(folder, os.path.basename(DESKTOP_TEST))
+        strip_into(DESKTOP_TEST, cls.copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)

@@ -7,14 +7,11 @@ host beside the program."""
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
 from quillnest_window import DESKTOP_TEST, wait_until
-from real_app import RealAppTestCase
+from real_app import CopiedProgramTestCase, RealAppTestCase
 from real_page import read_lines
-from update_fixture import strip_into
 
 LINK_NAME = 'com.quillnest.native.json'
 HOST = os.path.join(os.path.dirname(os.path.realpath(DESKTOP_TEST)), 'quillnest-native-host')
@@ -174,22 +171,8 @@ class BrowserCard(RealAppTestCase):
         self.assert_connected()
 
 
-class BrowserCardWithoutHelper(RealAppTestCase):
+class BrowserCardWithoutHelper(CopiedProgramTestCase):
     """The test program alone in a folder: no native host beside it to register."""
-    golden_vault = True
-    settings = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True,
-                'browser_integration': False}
-    program = property(lambda self: self.copy)
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix='quillnest-browser-card-')
-        cls.copy = os.path.join(cls.folder, os.path.basename(DESKTOP_TEST))
-        strip_into(DESKTOP_TEST, cls.copy)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_a_failed_install_shows_why_and_filling_on(self):
         self.unlock()

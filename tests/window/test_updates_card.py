@@ -9,14 +9,12 @@ import datetime
 import json
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
-from quillnest_window import DESKTOP_TEST, wait_until
-from real_app import RealAppTestCase
+from quillnest_window import wait_until
+from real_app import CopiedProgramTestCase
 from update_fixture import (RUNNING_VERSION, SigningKey, UpdateServer, point_at_server,
-                            release_manifest, strip_into)
+                            release_manifest)
 
 NEW_VERSION = '0.1.7'
 # Kept exactly as they came, markup and surrounding white space included.
@@ -26,24 +24,14 @@ UP_TO_DATE = re.compile(r'^%sIt’s up to date \(checked at (\d{1,2}):(\d\d)(?: 
                         % re.escape(THIS_IS))
 
 
-class UpdatesCard(RealAppTestCase):
-    golden_vault = True
-    settings = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True,
-                'browser_integration': False}
-    program = property(lambda self: self.copy)
+class UpdatesCard(CopiedProgramTestCase):
+    # update-test.json lies beside the program, in a folder the server's files are not in.
+    program_subfolder = 'program'
 
     @classmethod
     def setUpClass(cls):
-        # The test program in a folder of its own, where update-test.json can lie beside it.
-        cls.folder = tempfile.mkdtemp(prefix='quillnest-updates-card-')
-        cls.copy = os.path.join(cls.folder, 'program', os.path.basename(DESKTOP_TEST))
-        os.makedirs(os.path.dirname(cls.copy))
-        strip_into(DESKTOP_TEST, cls.copy)
+        super().setUpClass()
         cls.key = SigningKey(os.path.join(cls.folder, 'keys'))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def prepare_environment(self, environment):
         super().prepare_environment(environment)
