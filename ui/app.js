@@ -1236,11 +1236,21 @@ function sheetWizard(purpose) {
     body);
 }
 
-// The chosen file is gone once accepting or importing was tried (the program takes it at the
-// first step, whatever follows), so a failure there starts the wizard again with its message.
-function restartWizard(failure) {
-  view = { name: view.name, step: 'pick', error: messageOf(failure) };
-  render();
+// The wizard's last call: on success the main screen and `text` with the count. The chosen file
+// is gone once accepting or importing was tried (the program takes it at the first step,
+// whatever follows), so a failure starts the wizard again with its message.
+async function finishWizard(command, args, text) {
+  let n;
+  try {
+    n = await call(command, args);
+  } catch (failure) {
+    view = { name: view.name, step: 'pick', error: messageOf(failure) };
+    render();
+    return;
+  }
+  view = { name: 'home' };
+  await refresh();
+  toast(fill(text, { n }));
 }
 
 async function loadPreview(sheet, headerRow, columns) {
@@ -1379,16 +1389,8 @@ function mappingStep(purpose, err, cancel) {
   accept.addEventListener('click', () => withButton(accept, err, async () => {
     const mapping = { sheet: preview.sheet, header_row: preview.header_row, columns: view.columns };
     if (purpose === 'excel') {
-      let n;
-      try {
-        n = await call('excel_accept', { mapping });
-      } catch (failure) {
-        restartWizard(failure);
-        return;
-      }
-      view = { name: 'home' };
-      await refresh();
-      toast(fill('Quillnest found {n} logins in your spreadsheet.', { n }));
+      await finishWizard('excel_accept', { mapping },
+        'Quillnest found {n} logins in your spreadsheet.');
     } else {
       view.review = await call('import_review', { mapping });
       view.step = 'review';
@@ -1459,16 +1461,8 @@ function reviewStep(err, cancel) {
   follow();
   commit.addEventListener('click', () => withButton(commit, err, async () => {
     const indexes = items.filter((item, i) => boxes[i].checked).map((item) => item.index);
-    let n;
-    try {
-      n = await call('import_commit', { indexes });
-    } catch (failure) {
-      restartWizard(failure);
-      return;
-    }
-    view = { name: 'home' };
-    await refresh();
-    toast(fill('Imported {n} logins into your vault. Your original file was not changed.', { n }));
+    await finishWizard('import_commit', { indexes },
+      'Imported {n} logins into your vault. Your original file was not changed.');
   }).then(() => {
     if (commit.isConnected) follow();  // withButton enables it again even with nothing ticked
   }));
