@@ -1,12 +1,9 @@
 #include "state/core.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cassert>
-#include <string>
 #include <utility>
 
 #include "common/clock.h"
@@ -35,20 +32,6 @@ void drop_lockable(CoreInner& inner) noexcept {
     if (inner.settings.excel && inner.settings.excel->encrypted)
         ++inner.source_generation;
     inner.pending.reset();
-}
-
-// Whether the path is a regular file holding exactly these bytes (never through a link).
-bool file_holds(const std::filesystem::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    std::string bytes(text.size() + 1, '\0');
-    std::size_t got = 0;
-    ssize_t n = 0;
-    while (got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0)
-        got += static_cast<std::size_t>(n);
-    ::close(fd);
-    return n >= 0 && got == text.size() && std::string_view(bytes.data(), got) == text;
 }
 
 bool has_lockable(const CoreInner& inner) noexcept {
@@ -194,7 +177,7 @@ std::expected<void, std::string> Core::save_settings(const CoreGuard& guard) con
         return std::unexpected(std::string(kSaveFailurePrefix) + text.error().text());
     // Unchanged settings are not rewritten: an unlock on a read-only disk (a vault recovered in
     // memory only) must not fail on a file it would leave as it is.
-    if (file_holds(settings_path_, *text))
+    if (settings_file_holds(settings_path_, *text))
         return {};
     if (auto written = write_file_atomically(settings_path_, *text); !written)
         return std::unexpected(std::string(kSaveFailurePrefix) + written.error().text());

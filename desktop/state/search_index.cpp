@@ -350,28 +350,50 @@ void SessionIndex::erase(std::span<const std::size_t> indexes) {
         if (removed[i])
             ++count;
     }
-    SessionIndex kept;
+    // The only allocations come first, so a failure leaves the index as it was; the kept rows
+    // then move down in place with moves that cannot throw.
+    SecretString search;
+    search.reserve(search_.size());
+    SecretString json;
+    json.reserve(json_.size());
+    std::vector<std::uint32_t> order;
+    order.reserve(order_.size() - count);
+    const auto copy_span = [](SecretString& to, const SecretString& from, Span span) {
+        const std::uint64_t start = to.size();
+        to.append(from.view().substr(span.start, span.end - span.start));
+        return Span{start, to.size()};
+    };
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < size(); ++i) {
         if (removed[i])
             continue;
-        IndexRow row;
-        const Span search = search_spans_[i];
-        row.search = SecretString(search_.view().substr(search.start, search.end - search.start));
-        row.field_ends = field_ends_[i];
-        row.field_count = field_counts_[i];
-        row.title = titles_[i];
-        row.title_key = title_keys_[i];
-        row.site = sites_[i];
-        row.summary_json = SecretString(summary_json(i));
-        row.browser_sites = browser_sites_[i];
-        kept.place(kept.size(), std::move(row));
+        search_spans_[kept] = copy_span(search, search_, search_spans_[i]);
+        json_spans_[kept] = copy_span(json, json_, json_spans_[i]);
+        if (kept != i) {
+            field_ends_[kept] = field_ends_[i];
+            field_counts_[kept] = field_counts_[i];
+            titles_[kept] = std::move(titles_[i]);
+            title_keys_[kept] = std::move(title_keys_[i]);
+            sites_[kept] = std::move(sites_[i]);
+            browser_sites_[kept] = std::move(browser_sites_[i]);
+        }
+        ++kept;
     }
-    kept.order_.reserve(order_.size() - count);
     for (std::uint32_t index : order_) {
         if (!removed[index])
-            kept.order_.push_back(index - shift[index]);
+            order.push_back(index - shift[index]);
     }
-    *this = std::move(kept);
+    search_spans_.resize(kept);
+    json_spans_.resize(kept);
+    field_ends_.resize(kept);
+    field_counts_.resize(kept);
+    titles_.resize(kept);
+    title_keys_.resize(kept);
+    sites_.resize(kept);
+    browser_sites_.resize(kept);
+    search_ = std::move(search);
+    json_ = std::move(json);
+    order_ = std::move(order);
 }
 
 }  // namespace quillnest::state

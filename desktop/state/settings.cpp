@@ -220,10 +220,15 @@ namespace {
 
 enum class FileRead : std::uint8_t { Missing, Failed, Read };
 
+enum class Links : std::uint8_t { Follow, Refuse };
+
 // The whole file when it is a regular file. Opened without blocking, so a pipe put in its place
-// cannot hang start-up.
-FileRead read_whole_file(const std::filesystem::path& path, std::string& out) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// cannot hang start-up, nor a save that holds the state lock.
+FileRead read_whole_file(const std::filesystem::path& path, std::string& out,
+                         Links links = Links::Follow) {
+    const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow));
     if (!fd) {
         struct stat info {};
         const bool not_a_file = errno == ENOENT || errno == ENOTDIR ||
@@ -251,6 +256,11 @@ FileRead read_whole_file(const std::filesystem::path& path, std::string& out) {
 }
 
 }  // namespace
+
+bool settings_file_holds(const std::filesystem::path& settings_path, std::string_view text) {
+    std::string bytes;
+    return read_whole_file(settings_path, bytes, Links::Refuse) == FileRead::Read && bytes == text;
+}
 
 LoadedSettings load_settings(const std::filesystem::path& settings_path) {
     std::string bytes;

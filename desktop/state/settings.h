@@ -110,4 +110,8 @@ struct LoadedSettings {
 // is never rewritten here.
 LoadedSettings load_settings(const std::filesystem::path& settings_path);
 
+// Whether settings.json is a regular file (never through a link) holding exactly `text`: a save
+// that would change nothing need not write.
+bool settings_file_holds(const std::filesystem::path& settings_path, std::string_view text);
+
 }  // namespace quillnest::state

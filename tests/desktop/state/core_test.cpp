@@ -1,5 +1,7 @@
 #include "state/core.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -255,6 +257,27 @@ TEST_F(CoreTest, SaveFailureIsReportedAndMemoryKeepsTheChange) {
     EXPECT_EQ(core->state_view().idle_lock_minutes, 60u);
     EXPECT_FALSE(core->finish_browser_step());
     EXPECT_TRUE(core->state_view().browser_step_done);
+}
+
+// A save compares with the file before writing: what sits in its place must neither hang that
+// look (a pipe, read under the state lock) nor pass for the file (a link to the same bytes).
+TEST_F(CoreTest, SaveLooksOnlyAtARegularSettingsFile) {
+    const fs::path settings = folder_ / "settings.json";
+    auto core = make();
+    ASSERT_TRUE(core->set_preferences({5, {}, {}, {}}));
+    const std::string saved = read_file(settings);
+
+    fs::remove(settings);
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    ASSERT_TRUE(core->set_preferences({5, {}, {}, {}}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+    EXPECT_EQ(read_file(settings), saved);
+
+    fs::rename(settings, folder_ / "elsewhere.json");
+    fs::create_symlink(folder_ / "elsewhere.json", settings);
+    ASSERT_TRUE(core->set_preferences({5, {}, {}, {}}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+    EXPECT_EQ(read_file(settings), saved);
 }
 
 TEST_F(CoreTest, ResetModeLocksAndForgetsTheSource) {
