@@ -6,6 +6,7 @@
 // or tmpfs can be had, the caller skips the test with the reason.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -110,6 +111,17 @@ inline std::optional<std::string> on_tmpfs(
         return output + "child ended with status " + std::to_string(status);
     }
     return output;
+}
+
+// Runs body as on_tmpfs does and tells the running test: its failed checks fail it, and where
+// nothing can be mounted it is skipped with the reason.
+inline void check_on_tmpfs(const std::string& size,
+                           const std::function<void(const std::filesystem::path&, Checks&)>& body) {
+    std::string skip;
+    auto failures = on_tmpfs(size, body, skip);
+    if (!failures)
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(*failures, "");
 }
 
 }  // namespace quillnest::testing

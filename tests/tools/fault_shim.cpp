@@ -91,9 +91,19 @@ int fail_or_call(Kind kind, const char* name, Args... args) {
     return next<int (*)(Args...)>(name)(args...);
 }
 
-// The mode argument of the open family is there only with O_CREAT or O_TMPFILE.
-bool has_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+// The mode argument of the open family is there only with O_CREAT or O_TMPFILE; 0 otherwise.
+mode_t mode_argument(int flags, va_list args) {
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return has_mode ? va_arg(args, mode_t) : 0;
+}
+
+// The real open-family call `name` (its own variadic type, the mode passed on as its optional
+// argument), or a refusal when this open is the one to fail.
+template <class... Fixed>
+int open_or_refuse(const char* name, mode_t mode, Fixed... fixed) {
+    if (should_fail(kOpen))
+        return refuse();
+    return next<int (*)(Fixed..., ...)>(name)(fixed..., mode);
 }
 
 }  // namespace
@@ -121,39 +131,24 @@ int quillnest_fault_count(const char* kind) {
     return -1;
 }
 
-#define QUILLNEST_OPEN_LIKE(name)                                              \
-    int name(const char* path, int flags, ...) {                               \
-        mode_t mode = 0;                                                       \
-        if (has_mode(flags)) {                                                 \
-            va_list args;                                                      \
-            va_start(args, flags);                                             \
-            mode = va_arg(args, mode_t);                                       \
-            va_end(args);                                                      \
-        }                                                                      \
-        if (should_fail(kOpen))                                                \
-            return refuse();                                                   \
-        return next<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
+// One definition for the whole open family: va_start needs the variadic function itself.
+// `params` is the parameter list, ending in "int flags, ..."; `args` the arguments before the
+// mode.
+#define QUILLNEST_UNPAREN(...) __VA_ARGS__
+#define QUILLNEST_OPEN_FAMILY(name, params, args)                   \
+    int name params {                                               \
+        va_list rest;                                               \
+        va_start(rest, flags);                                      \
+        const mode_t mode = mode_argument(flags, rest);             \
+        va_end(rest);                                               \
+        return open_or_refuse(#name, mode, QUILLNEST_UNPAREN args); \
     }
-QUILLNEST_OPEN_LIKE(open)
-QUILLNEST_OPEN_LIKE(open64)
-#undef QUILLNEST_OPEN_LIKE
-
-#define QUILLNEST_OPENAT_LIKE(name)                                                      \
-    int name(int dir, const char* path, int flags, ...) {                                \
-        mode_t mode = 0;                                                                 \
-        if (has_mode(flags)) {                                                           \
-            va_list args;                                                                \
-            va_start(args, flags);                                                       \
-            mode = va_arg(args, mode_t);                                                 \
-            va_end(args);                                                                \
-        }                                                                                \
-        if (should_fail(kOpen))                                                          \
-            return refuse();                                                             \
-        return next<int (*)(int, const char*, int, ...)>(#name)(dir, path, flags, mode); \
-    }
-QUILLNEST_OPENAT_LIKE(openat)
-QUILLNEST_OPENAT_LIKE(openat64)
-#undef QUILLNEST_OPENAT_LIKE
+QUILLNEST_OPEN_FAMILY(open, (const char* path, int flags, ...), (path, flags))
+QUILLNEST_OPEN_FAMILY(open64, (const char* path, int flags, ...), (path, flags))
+QUILLNEST_OPEN_FAMILY(openat, (int dir, const char* path, int flags, ...), (dir, path, flags))
+QUILLNEST_OPEN_FAMILY(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags))
+#undef QUILLNEST_OPEN_FAMILY
+#undef QUILLNEST_UNPAREN
 
 ssize_t write(int fd, const void* buffer, size_t count) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
