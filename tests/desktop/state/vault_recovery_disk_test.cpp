@@ -74,60 +74,51 @@ TEST(VaultRecoveryOnAReadOnlyDisk, OpensInMemoryRefusesSavesAndIsRepairedLater) 
     settings.onboarded = true;
     const std::string settings_text = *settings_file_text(settings);
 
-    std::string skip;
-    auto failures = testing::on_tmpfs(
-        "1m",
-        [&](const fs::path& root, Checks& check) {
-            const fs::path p = root / "vault.quillnest";
-            write_text(root / "settings.json", settings_text);
-            write_text(p, "{damaged");
-            write_text(vault_sibling_path(p, ".previous"), previous);
-            const auto before = contents(root);
-            if (!testing::remount_tmpfs(root, true)) {
-                check.expect(false, std::string("cannot remount read-only: ") +
-                                        std::strerror(errno));
-                return;
-            }
+    testing::check_on_tmpfs("1m", [&](const fs::path& root, Checks& check) {
+        const fs::path p = root / "vault.quillnest";
+        write_text(root / "settings.json", settings_text);
+        write_text(p, "{damaged");
+        write_text(vault_sibling_path(p, ".previous"), previous);
+        const auto before = contents(root);
+        if (!testing::remount_tmpfs(root, true)) {
+            check.expect(false, std::string("cannot remount read-only: ") + std::strerror(errno));
+            return;
+        }
 
-            auto core = Core::create(root / "settings.json", p, kMinKdf);
-            auto unlocked = core->vault_unlock(kPassword);
-            check.expect(unlocked.has_value(),
-                         "the unlock succeeds: " + (unlocked ? "" : unlocked.error()));
-            check.expect(core->state_view().lock == LockState::unlocked, "unlocked");
-            check.expect(core->state_view().notice ==
-                             "Your vault file was damaged, so Quillnest opened its last good "
-                             "copy, but couldn't put that copy back in place. Changes can't be "
-                             "saved until it can: lock Quillnest and unlock it again.",
-                         "the unwritten-recovery notice: " +
-                             core->state_view().notice.value_or("<none>"));
-            check.expect(titles_of(*core) == "Bank;Mail;", "listed: " + titles_of(*core));
-            auto saved = core->save_entry(input("Shop"));
-            check.expect(!saved && saved.error() == kSavesRefusedText,
-                         "the save is refused: " + (saved ? "saved" : saved.error()));
-            check.expect(contents(root) == before, "nothing in the folder changed");
+        auto core = Core::create(root / "settings.json", p, kMinKdf);
+        auto unlocked = core->vault_unlock(kPassword);
+        check.expect(unlocked.has_value(),
+                     "the unlock succeeds: " + (unlocked ? "" : unlocked.error()));
+        check.expect(core->state_view().lock == LockState::unlocked, "unlocked");
+        check.expect(
+            core->state_view().notice ==
+                "Your vault file was damaged, so Quillnest opened its last good "
+                "copy, but couldn't put that copy back in place. Changes can't be "
+                "saved until it can: lock Quillnest and unlock it again.",
+            "the unwritten-recovery notice: " + core->state_view().notice.value_or("<none>"));
+        check.expect(titles_of(*core) == "Bank;Mail;", "listed: " + titles_of(*core));
+        auto saved = core->save_entry(input("Shop"));
+        check.expect(!saved && saved.error() == kSavesRefusedText,
+                     "the save is refused: " + (saved ? "saved" : saved.error()));
+        check.expect(contents(root) == before, "nothing in the folder changed");
 
-            if (!testing::remount_tmpfs(root, false)) {
-                check.expect(false, std::string("cannot remount read-write: ") +
-                                        std::strerror(errno));
-                return;
-            }
-            core->lock();
-            unlocked = core->vault_unlock(kPassword);
-            check.expect(unlocked.has_value(),
-                         "the second unlock succeeds: " + (unlocked ? "" : unlocked.error()));
-            check.expect(read_file(p) == previous, "P holds the last good copy");
-            saved = core->save_entry(input("Shop"));
-            check.expect(saved.has_value(), "the save works: " + (saved ? "" : saved.error()));
+        if (!testing::remount_tmpfs(root, false)) {
+            check.expect(false, std::string("cannot remount read-write: ") + std::strerror(errno));
+            return;
+        }
+        core->lock();
+        unlocked = core->vault_unlock(kPassword);
+        check.expect(unlocked.has_value(),
+                     "the second unlock succeeds: " + (unlocked ? "" : unlocked.error()));
+        check.expect(read_file(p) == previous, "P holds the last good copy");
+        saved = core->save_entry(input("Shop"));
+        check.expect(saved.has_value(), "the save works: " + (saved ? "" : saved.error()));
 
-            auto other = Core::create(root / "settings.json", p, kMinKdf);
-            check.expect(other->vault_unlock(kPassword).has_value(), "a fresh core unlocks");
-            check.expect(other->state_view().notice == std::nullopt, "with no notice");
-            check.expect(titles_of(*other) == "Bank;Mail;Shop;", "saved: " + titles_of(*other));
-        },
-        skip);
-    if (!failures)
-        GTEST_SKIP() << skip;
-    EXPECT_EQ(*failures, "");
+        auto other = Core::create(root / "settings.json", p, kMinKdf);
+        check.expect(other->vault_unlock(kPassword).has_value(), "a fresh core unlocks");
+        check.expect(other->state_view().notice == std::nullopt, "with no notice");
+        check.expect(titles_of(*other) == "Bank;Mail;Shop;", "saved: " + titles_of(*other));
+    });
 }
 
 }  // namespace
