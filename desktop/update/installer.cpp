@@ -73,8 +73,8 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-// Flushes every file of the staged tree (one syncfs for the file system that holds it) and the
-// folder the swap renames in.
+// Flushes every file of the staged tree: one syncfs for the file system that holds it. The
+// folder the swap renames in is flushed by swap_folders.
 std::expected<void, IoError> flush_staging(const std::filesystem::path& staging) {
     platform::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::syncfs(fd.get()) != 0)

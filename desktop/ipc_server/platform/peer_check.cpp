@@ -26,21 +26,17 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
     return resolved("/proc/" + std::to_string(pid) + "/exe");
 }
 
-bool is_native_host_exe(const std::optional<std::filesystem::path>& client,
-                        const std::optional<std::filesystem::path>& native_host) {
-    if (!client || !native_host)
-        return false;
-    auto client_path = resolved(*client);
-    auto host_path = resolved(*native_host);
-    return client_path && host_path && *client_path == *host_path;
-}
-
 bool is_trusted_peer(int socket_fd, uid_t uid,
                      const std::optional<std::filesystem::path>& native_host) {
     auto peer = platform::peer_credentials(socket_fd);
     if (!peer || peer->uid != uid)
         return false;
-    return is_native_host_exe(process_executable(peer->pid), native_host);
+    if (!native_host)
+        return false;
+    // process_executable gives the client's program already resolved.
+    auto client = process_executable(peer->pid);
+    auto host = resolved(*native_host);
+    return client && host && *client == *host;
 }
 
 }  // namespace quillnest::ipc_server

@@ -17,12 +17,8 @@ namespace quillnest::ipc_server {
 // its file no longer exists.
 std::optional<std::filesystem::path> process_executable(pid_t pid);
 
-// Both paths resolve to the same existing file path (links followed); false when either is
-// none or cannot be resolved.
-bool is_native_host_exe(const std::optional<std::filesystem::path>& client,
-                        const std::optional<std::filesystem::path>& native_host);
-
-// The connected peer of the socket runs as uid and runs the native host.
+// The connected peer of the socket runs as uid and runs the native host: both programs
+// resolve to the same existing file (links followed).
 bool is_trusted_peer(int socket_fd, uid_t uid,
                      const std::optional<std::filesystem::path>& native_host);
 
