@@ -388,7 +388,8 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
         for (std::uint64_t index : indexes) {
             if (index >= file->review.size())
                 return fail(kImportChangedText);
-            chosen.push_back(file->review[index]);
+            // Checked again by at(): an index from the page must never read past the list.
+            chosen.push_back(file->review.at(index));
         }
     }
 

@@ -387,18 +387,21 @@ TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
     EXPECT_EQ((*review)[4].warnings,
               (std::vector<ReviewWarning>{ReviewWarning::RepeatedInFile, ReviewWarning::InVault}));
 
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0, 5}).error(),
-              "The import list changed. Start again.");
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
-              "Nothing to import. Start again.");
+    // The answer as a text either way, so that an import that should have been refused fails
+    // here as a wrong answer.
+    const auto commit = [&](std::vector<std::uint64_t> indexes) {
+        auto added = core->import_commit(indexes);
+        return added ? "added " + std::to_string(*added) : added.error();
+    };
+    EXPECT_EQ(commit({0, 5}), "The import list changed. Start again.");
+    EXPECT_EQ(commit({0}), "Nothing to import. Start again.");
     EXPECT_EQ(core->list_entries("")->size(), 1u);
 
     ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
-              "The import list changed. Start again.");  // no review yet
+    EXPECT_EQ(commit({0}), "The import list changed. Start again.");  // no review yet
     ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
     ASSERT_TRUE(core->import_review(mapping));
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{1, 1, 2}).value(), 3u);
+    EXPECT_EQ(commit({1, 1, 2}), "added 3");
     EXPECT_FALSE(core->inner()->pending);
     auto list = core->list_entries("");
     ASSERT_EQ(list->size(), 4u);
