@@ -64,7 +64,8 @@ tsan: deps-test
 		-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN) -j $(JOBS)
-	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -L unit
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -L unit
 
 clean:
 	rm -rf build
