@@ -391,10 +391,6 @@ void start_error(std::string_view reason) {
     std::fputs(line.c_str(), stderr);
 }
 
-}  // namespace
-
-namespace {
-
 // The page's dispatch has finished (or failed): the event's `done`, on the main thread.
 void event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
