@@ -1,5 +1,7 @@
 #include "shell/event_coalescing.h"
 
+#include <utility>
+
 namespace quillnest::shell {
 
 bool CoalescedEvent::request() noexcept {
@@ -37,6 +39,23 @@ bool CoalescedEvent::delivered() noexcept {
         if (phase_.compare_exchange_weak(phase, next))
             return next == Posted;
     }
+}
+
+bool NewestValue::offer(int value) {
+    std::lock_guard lock(mutex_);
+    value_ = value;
+    return !std::exchange(posted_, true);
+}
+
+void NewestValue::withdraw() {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+}
+
+std::optional<int> NewestValue::take() {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+    return std::exchange(value_, std::nullopt);
 }
 
 }  // namespace quillnest::shell

@@ -17,6 +17,8 @@
 // Lock-free and without GTK; PageEvents drives it on the main loop.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 namespace quillnest::shell {
 
@@ -40,6 +42,23 @@ class CoalescedEvent {
   private:
     enum Phase : std::uint8_t { Idle, Posted, InPage, InPageAgain };
     std::atomic<std::uint8_t> phase_{Idle};
+};
+
+// The newest value of an event whose every value replaces the one before ("update-progress"):
+// while a delivery is posted, newer values only replace the one it will send.
+class NewestValue {
+  public:
+    // Any thread. True when the caller must post a delivery.
+    bool offer(int value);
+    // The caller could not post the delivery offer() asked for.
+    void withdraw();
+    // Main loop: the posted delivery runs; the value to send (none only after a withdraw).
+    std::optional<int> take();
+
+  private:
+    std::mutex mutex_;
+    std::optional<int> value_;
+    bool posted_ = false;
 };
 
 }  // namespace quillnest::shell

@@ -4,8 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "shell/event_coalescing.h"
@@ -16,10 +14,8 @@ struct EventTarget {
     WebKitWebView* view = nullptr;  // not owned; main thread only
     // "state-changed": one waiting for the main loop and one in the page at most.
     CoalescedEvent state_changed;
-    // "update-progress": the newest percent not yet posted, and whether a delivery is posted.
-    std::mutex progress_mutex;
-    std::optional<int> progress;
-    bool progress_posted = false;
+    // "update-progress": the newest percent, posted at most once at a time.
+    NewestValue progress;
 };
 
 // Calls the bridge script's dispatch function with the name and the payload's JSON text as

@@ -44,29 +44,16 @@ void PageEvents::state_changed() const {
 }
 
 void PageEvents::update_progress(int percent) const {
-    {
-        std::lock_guard lock(target_->progress_mutex);
-        target_->progress = percent;
-        if (target_->progress_posted)
-            return;  // the posted delivery sends the newest percent
-        target_->progress_posted = true;
-    }
+    if (!target_->progress.offer(percent))
+        return;  // the posted delivery sends the newest percent
     try {
         platform::post_to_main_loop([target = target_] {
-            std::optional<int> newest;
-            {
-                std::lock_guard lock(target->progress_mutex);
-                target->progress_posted = false;
-                newest = target->progress;
-                target->progress.reset();
-            }
-            if (newest)
+            if (auto newest = target->progress.take())
                 deliver_event(*target, std::string(kUpdateProgressEvent),
                               payload_text(json::Json(*newest)));
         });
     } catch (...) {
-        std::lock_guard lock(target_->progress_mutex);
-        target_->progress_posted = false;
+        target_->progress.withdraw();
         throw;
     }
 }

@@ -234,6 +234,20 @@ TEST(CoalescedEvent, ThePageAlwaysEndsUpReadingTheLastChange) {
     EXPECT_GE(deliveries, 1);
 }
 
+TEST(NewestValue, OneDeliveryPostedSendsTheNewestPercent) {
+    NewestValue progress;
+    EXPECT_TRUE(progress.offer(1));
+    for (int percent = 2; percent <= 40; ++percent)
+        EXPECT_FALSE(progress.offer(percent)) << percent;
+    EXPECT_EQ(progress.take(), 40);
+    // Taken: the next percent posts again.
+    EXPECT_TRUE(progress.offer(41));
+    progress.withdraw();  // the post failed
+    EXPECT_TRUE(progress.offer(42));
+    EXPECT_EQ(progress.take(), 42);
+    EXPECT_EQ(progress.take(), std::nullopt);
+}
+
 TEST(AppConfig, PolicyCarriesTheHashOfTheScriptAsServed) {
     auto script = find_page_asset("/app.js");
     ASSERT_TRUE(script);
