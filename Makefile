@@ -2,15 +2,17 @@
 # make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
 # make bench builds and runs the benchmarks
 # make fuzz  builds the fuzz targets with clang and fuzzes each for FUZZ_SECONDS
+# make tsan  builds the unit tests under ThreadSanitizer and runs them (not part of make test)
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
+TSAN := build/tsan
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test bench fuzz deps deps-test build build-test build-asan build-fuzz clean
+.PHONY: run test bench fuzz tsan deps deps-test build build-test build-asan build-fuzz clean
 
 deps:
 	@sh tools/install-deps.sh tools/packages-build.txt
@@ -53,6 +55,17 @@ fuzz: build-fuzz
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
 		$$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
+
+# The races the other builds cannot see (the socket server's connections, the coalesced events).
+# No test program (automation off) and no benchmarks: the unit tests only.
+tsan: deps-test
+	cmake -S . -B $(TSAN) $(CMAKE_FLAGS) -DQUILLNEST_AUTOMATION=OFF \
+		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+		-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN) -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -L unit
 
 clean:
 	rm -rf build

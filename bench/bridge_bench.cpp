@@ -13,13 +13,35 @@
 // - BM_SocketOnly: one request on one connection from inside this process: the server's share.
 // - BM_CatFloor: /bin/cat echoing the same frame: what starting any program and passing a frame
 //   through its standard streams costs on this machine.
+// - BM_ListMatchesBesideIdleUntrustedClients: the round trip of BM_ListMatchesThroughFreshHost
+//   while another program of the user holds 100 idle connections to the socket open (targets:
+//   p50 <= 10 ms as when quiet, and no request waits for a slot: the longest stays under 1 s,
+//   where a slot held by an idle client until the 10 s request limit would show).
+// - BM_ListMatchesBesideReopeningUntrustedClients: the same while that program opens a new
+//   connection as soon as the server closes one, as fast as it can (target: no request waits
+//   for a slot; the figures show what the flood of connections costs beside it).
+// - BM_RealProgramStatusBurst, BM_RealProgramSixteenHosts: the real test program with 10,000
+//   logins on its main screen, under 2,000 status requests from one test host, and under 60 s
+//   of 16 hosts mixing list_matches, get_fill and copy (bridge_load_bench.py, in a private X
+//   server). Targets: get_state through the page p99 <= 100 ms during the load; afterwards the
+//   program's memory within 10 % and its web process's within 20 % of before. Built with the
+//   test program only (QUILLNEST_AUTOMATION).
 //
-// Each reports p50 and p99 in milliseconds.
+// Each reports p50 and p99 in milliseconds, and each figure that has a target beside it.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "browser_bridge/browser_bridge.h"
@@ -126,7 +148,7 @@ struct Desktop {
         ::setenv("QUILLNEST_DATA_DIR", (folder / "data").c_str(), 1);
         ::setenv("USERNAME", kUser, 1);
         const auto handler = browser_bridge::browser_request_handler(core, clipboard);
-        for_hosts = start_server(runtime, socket_path(), host_program(), handler);
+        for_hosts = start_server(runtime, socket_path(), host_program(), handler);  // trusts the host
         for_us = start_server(runtime, direct_socket, platform::own_executable_path(), handler);
     }
     ~Desktop() {
@@ -150,6 +172,14 @@ double percentile(std::vector<double> samples, double p) {
 void report(benchmark::State& state, const std::vector<double>& ms) {
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+
+// One figure against its target, on its own line beside the table.
+void against_target(const char* row, const char* figure, double value, double target,
+                    const char* unit) {
+    std::printf("%s: %s %.1f %s (target <= %.0f %s) %s\n", row, figure, value, unit, target,
+                unit, value <= target && value >= 0 ? "ok" : "MISSED");
+    std::fflush(stdout);
 }
 
 // One host process: spawn, one request, its reply. The host's exit is not timed: the browser
@@ -236,6 +266,161 @@ void BM_HandlerGetFill(benchmark::State& state) {
     handler_calls(state, kFillRequest, R"("password":"pw-4242-Xq7!zL")");
 }
 
+// Another program of the user opens `count` connections to the socket and keeps them; with
+// `reopen`, each one the server closes is opened again at once.
+class UntrustedClients {
+  public:
+    UntrustedClients(std::filesystem::path socket, std::size_t count, bool reopen)
+        : socket_(std::move(socket)), fds_(count, -1), reopen_(reopen) {
+        for (int& fd : fds_)
+            fd = connect_one();
+        if (reopen_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~UntrustedClients() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+  private:
+    int connect_one() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+
+    void run() {
+        std::vector<pollfd> polls(fds_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0)
+                    fds_[i] = connect_one();
+                polls[i] = pollfd{fds_[i], POLLIN, 0};
+            }
+            if (::poll(polls.data(), polls.size(), 50) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                char byte;
+                if (polls[i].revents != 0 && ::recv(fds_[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(fds_[i]);
+                    fds_[i] = -1;
+                }
+            }
+        }
+    }
+
+    std::filesystem::path socket_;
+    std::vector<int> fds_;
+    const bool reopen_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void list_matches_beside_untrusted(benchmark::State& state, bool reopen, const char* row) {
+    if (!desktop().for_hosts) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    const std::uint64_t refused_before = desktop().for_hosts->refused_peers();
+    UntrustedClients others(socket_path(), 100, reopen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string frame = testing::frame(kListRequest);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        testing::HostProcess host({host_program(), {caller_argument()}, {}, "", false, false});
+        host.write(frame);
+        auto reply = host.read_reply();
+        const auto took = std::chrono::duration<double>(Clock::now() - start);
+        state.SetIterationTime(took.count());
+        ms.push_back(took.count() * 1000);
+        if (!reply || reply->find(R"("title":"Shop 4242")") == std::string::npos) {
+            state.SkipWithError(("unexpected reply: " + reply.value_or("none")).c_str());
+            return;
+        }
+        host.close_input();
+        host.finish();
+    }
+    report(state, ms);
+    const double longest = *std::max_element(ms.begin(), ms.end());
+    state.counters["max_ms"] = longest;
+    state.counters["untrusted_closed"] =
+        static_cast<double>(desktop().for_hosts->refused_peers() - refused_before);
+    if (!reopen)
+        against_target(row, "p50", percentile(ms, 0.50), 10, "ms");
+    against_target(row, "longest", longest, 1000, "ms");
+}
+
+void BM_ListMatchesBesideIdleUntrustedClients(benchmark::State& state) {
+    list_matches_beside_untrusted(state, false, "list_matches beside 100 idle untrusted clients");
+}
+
+void BM_ListMatchesBesideReopeningUntrustedClients(benchmark::State& state) {
+    list_matches_beside_untrusted(state, true,
+                                  "list_matches beside 100 untrusted clients reopening");
+}
+
+// The real program under load: bridge_load_bench.sh's figures as counters.
+void real_program_row(benchmark::State& state, const char* scenario) {
+#ifndef QUILLNEST_LOAD_BENCH
+    (void)scenario;
+    state.SkipWithError("needs the test program: configure with QUILLNEST_AUTOMATION=ON");
+#else
+    const std::string command = std::string(QUILLNEST_LOAD_BENCH) + " " + QUILLNEST_DESKTOP_TEST +
+                                " " + QUILLNEST_TEST_HOST + " " + QUILLNEST_MAKE_LOGIN_VAULT +
+                                " " + QUILLNEST_TEST_EXTENSION_ID + " " + scenario + " 2>&1";
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        FILE* output = ::popen(command.c_str(), "r");
+        if (output == nullptr) {
+            state.SkipWithError("cannot start the load benchmark");
+            return;
+        }
+        std::string result;
+        char line[8192];
+        while (std::fgets(line, sizeof line, output) != nullptr) {
+            const std::string_view text(line);
+            if (text.starts_with("RESULT "))
+                result = text.substr(7);
+            else if (text.starts_with(scenario))  // the script's own lines, targets included
+                std::fputs(line, stdout);
+        }
+        ::pclose(output);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        auto figures = json::parse(result);
+        if (!figures || !figures->is_object()) {
+            state.SkipWithError("the load benchmark gave no result");
+            return;
+        }
+        for (const char* key :
+             {"get_state_p50_ms", "get_state_p99_ms", "get_state_max_ms", "round_trip_p99_ms",
+              "desktop_rss_before_mib", "desktop_rss_after_mib", "desktop_rss_growth_pct",
+              "web_rss_before_mib", "web_rss_after_mib", "web_rss_growth_pct"}) {
+            const json::Json& value = (*figures)[key];
+            if (value.is_number())
+                state.counters[key] = value.get<double>();
+        }
+        json::Json load = (*figures)["load"];
+        if (load.is_object() && load["requests"].is_number() && load["seconds"].is_number())
+            state.counters["requests_per_s"] =
+                load["requests"].get<double>() / std::max(load["seconds"].get<double>(), 1e-9);
+    }
+#endif
+}
+
+void BM_RealProgramStatusBurst(benchmark::State& state) { real_program_row(state, "burst"); }
+void BM_RealProgramSixteenHosts(benchmark::State& state) { real_program_row(state, "mixed"); }
+
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.
     host_round_trips(
@@ -290,6 +475,16 @@ BENCHMARK(BM_ListMatchesThroughFreshHost)
     ->UseManualTime()
     ->Iterations(kIterations)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMatchesBesideIdleUntrustedClients)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMatchesBesideReopeningUntrustedClients)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealProgramStatusBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RealProgramSixteenHosts)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostAlone)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatFloor)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SocketOnly)

@@ -1,8 +1,9 @@
 // quillnest-desktop: the shell with the program's state and commands.
 //
-// prepare: the data folder, the run time, the one Core (settings.json and the vault in the data
-// folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command context
-// with the GTK file dialogs, the GIO opener and the GTK clipboard. commands: dispatch_command
+// prepare: the run time, then the data folder, the one Core (settings.json and the vault in the
+// data folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command
+// context (commands/program_start.h), given the GTK file dialogs, the GIO opener and the GTK
+// clipboard. commands: dispatch_command
 // over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
 // ticker on the workers; the browser bridge (the integration refreshed while filling is on, the
 // socket server for the native host beside the program); the updater's commands and background
@@ -16,8 +17,8 @@
 
 #include "browser_bridge/browser_bridge.h"
 #include "commands/dispatch.h"
+#include "commands/program_start.h"
 #include "paths/data_paths.h"
-#include "paths/file_write.h"
 #include "platform/gio_opener.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/gtk_file_dialogs.h"
@@ -98,23 +99,16 @@ int main(int argc, char** argv) {
     restart_arguments.assign(argv + std::min(argc, 1), argv + argc);
     shell::ShellHooks hooks;
     hooks.prepare = [] {
-        // A folder that cannot be made is not an error here: the reads and writes in it
-        // report their own.
-        (void)create_folders(data_dir());
         unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         run_time.emplace(cores, 4);
-
-        auto context = std::make_shared<commands::CommandContext>();
-        context->core = state::Core::create(settings_path(), vault_path(), kNewVaultKdf);
-        // An unencrypted linked workbook is read before the window shows its state; an
-        // encrypted one waits for its password.
-        context->core->load_source_at_start();
+        // The data folder and the state; an unencrypted linked workbook is read there, once.
+        auto context = commands::start_program_state(commands::program_files(),
+                                                     run_time->workers().get_executor());
         context->app.dialogs = std::make_shared<platform::GtkFileDialogs>();
         context->app.opener = std::make_shared<platform::GioOpener>();
         context->app.clipboard = std::make_shared<platform::GtkClipboardWriter>();
         context->app.browser = std::make_shared<const browser_integration::IntegrationEnvironment>(
             browser_environment());
-        context->tasks = run_time->workers().get_executor();
         command_context = std::move(context);
     };
     hooks.commands = dispatch;

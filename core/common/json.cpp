@@ -14,9 +14,12 @@ using String = Json::string_t;
 using Members = Json::object_t::Container;
 
 // Builds the value from parser events, refusing duplicate keys and excess depth on the way.
+// With a list of duplicates given, a key given twice is listed there instead, and its later
+// value skipped.
 class StrictBuilder {
 public:
-    StrictBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+    StrictBuilder(Json& root, std::size_t max_depth, std::vector<DuplicateKey>* duplicates = nullptr)
+        : root_(root), max_depth_(max_depth), duplicates_(duplicates) {}
 
     std::optional<ParseFailure> failure() const { return failure_; }
     std::size_t failure_offset() const { return failure_offset_; }
@@ -34,28 +37,40 @@ public:
     bool binary(Json::binary_t&) { return fail(ParseFailure::Syntax); }
 
     bool start_object(std::size_t) {
-        if (open_.size() >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (open_.size() + skip_depth_ >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (skipping()) return skip_into();
         if (!put(Json::object())) return false;
         open_.push_back(Open{current_, {}});
         return true;
     }
     bool key(String& k) {
+        if (skip_depth_ > 0) return true;
         Open& object = open_.back();
-        if (!object.keys.insert(k).second) return fail(ParseFailure::DuplicateKey);
+        if (duplicates_ != nullptr && open_.size() == 1) member_ = std::string(k.begin(), k.end());
+        if (!object.keys.insert(k).second) {
+            if (duplicates_ == nullptr) return fail(ParseFailure::DuplicateKey);
+            duplicates_->push_back(DuplicateKey{open_.size() == 1 ? std::string() : member_,
+                                                std::string(k.begin(), k.end())});
+            skip_next_ = true;  // the first value stays
+            return true;
+        }
         key_ = std::move(k);
         return true;
     }
     bool end_object() {
+        if (skip_depth_ > 0) return skip_out();
         open_.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
-        if (open_.size() >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (open_.size() + skip_depth_ >= max_depth_) return fail(ParseFailure::TooDeep);
+        if (skipping()) return skip_into();
         if (!put(Json::array())) return false;
         open_.push_back(Open{current_, {}});
         return true;
     }
     bool end_array() {
+        if (skip_depth_ > 0) return skip_out();
         open_.pop_back();
         return true;
     }
@@ -78,8 +93,24 @@ private:
         std::unordered_set<String, KeyHash, std::equal_to<>, ZeroingAllocator<String>> keys;
     };
 
+    // A value of a duplicate key is being passed over.
+    bool skipping() const { return skip_next_ || skip_depth_ > 0; }
+    bool skip_into() {
+        skip_next_ = false;
+        ++skip_depth_;
+        return true;
+    }
+    bool skip_out() {
+        --skip_depth_;
+        return true;
+    }
+
     template <class V>
     bool put(V&& v) {
+        if (skipping()) {
+            skip_next_ = false;  // a scalar: skipped whole
+            return true;
+        }
         if (open_.empty()) {
             root_ = Json(std::forward<V>(v));
             current_ = &root_;
@@ -101,6 +132,10 @@ private:
 
     Json& root_;
     std::size_t max_depth_;
+    std::vector<DuplicateKey>* duplicates_;
+    std::string member_;  // the root object's member being read
+    bool skip_next_ = false;
+    std::size_t skip_depth_ = 0;
     std::vector<Open> open_;
     Json* current_ = nullptr;
     String key_;
@@ -108,9 +143,8 @@ private:
     std::size_t failure_offset_ = 0;
 };
 
-}  // namespace
-
-std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_depth) {
+std::expected<Json, ParseError> parse_with(std::string_view text, std::size_t max_depth,
+                                           std::vector<DuplicateKey>* duplicates) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(ParseError{ParseFailure::ByteOrderMark, 0});
     }
@@ -121,7 +155,7 @@ std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_dep
         return std::unexpected(ParseError{ParseFailure::Syntax, zero});
     }
     Json root;
-    StrictBuilder builder(root, max_depth);
+    StrictBuilder builder(root, max_depth, duplicates);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
@@ -136,6 +170,23 @@ std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_dep
                                           builder.failure_offset()});
     }
     return root;
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_depth) {
+    return parse_with(text, max_depth, nullptr);
+}
+
+std::expected<ParsedKeepingFirst, ParseError> parse_keeping_first(std::string_view text,
+                                                                  std::size_t max_depth) {
+    ParsedKeepingFirst parsed;
+    auto value = parse_with(text, max_depth, &parsed.duplicates);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    parsed.value = std::move(*value);
+    return parsed;
 }
 
 std::expected<void, RecordError> read_record(const Json& value, std::span<const Field> fields,

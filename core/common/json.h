@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,27 @@ struct ParseError {
 };
 
 std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// A key given twice, as parse_keeping_first finds it. Key names only, never a value.
+struct DuplicateKey {
+    // The root object's member whose value holds the object naming the key twice; empty when
+    // the root object itself does (or the root is an array).
+    std::string member;
+    std::string key;     // the key given twice
+
+    friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+struct ParsedKeepingFirst {
+    Json value;
+    std::vector<DuplicateKey> duplicates;  // in the order found; empty when parse() accepts it
+};
+
+// parse() except for keys given twice: each keeps its first value, and is listed. So a reader
+// of the root object's members can refuse the member that holds a duplicate and still read the
+// others (the command layer's arguments). Every other refusal is parse()'s.
+std::expected<ParsedKeepingFirst, ParseError> parse_keeping_first(
+    std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // ---- Records -------------------------------------------------------------------------------
 //

@@ -106,6 +106,8 @@ std::string ArgError::reason() const {
             return "unknown field `" + name + "`, expected one of " + expected;
         case Kind::UnknownVariant:
             return "unknown variant, expected one of " + expected;
+        case Kind::DuplicateField:
+            return "duplicate field `" + name + "`";
     }
     return {};
 }

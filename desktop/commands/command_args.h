@@ -3,10 +3,12 @@
 // How the command layer reads each argument the page sends.
 //
 // The page calls a command with one JSON object of arguments. The payload text is parsed with the
-// strict json::parse before anything here sees it, so a duplicate key, a byte-order mark or text
-// that is not UTF-8 (a string holding a lone surrogate, which JSON.stringify writes as a \udXXX
-// escape, is refused by the parser too) never reaches a reader. Each reader takes one JSON value
-// and gives the typed value or an ArgError.
+// strict JSON reader before anything here sees it, so a byte-order mark or text that is not UTF-8
+// (a string holding a lone surrogate, which JSON.stringify writes as a \udXXX escape, is refused
+// by the parser too) never reaches a reader. A key given twice refuses the argument that holds
+// it, with a duplicate-field reason naming the key (Args, command_context.h); the other
+// arguments are read as usual. Each reader takes one JSON value and gives the typed value or an
+// ArgError.
 //
 // Reading is strict about types: no value is converted from one JSON type to another (a number in
 // a string is not a number, 1 is not true, 3.0 is not a whole number) and no text is trimmed.
@@ -42,6 +44,7 @@ struct ArgError {
         MissingField,    // name: the member
         UnknownField,    // name: the key; expected: the record's keys
         UnknownVariant,  // expected: the allowed texts (the text given is not repeated)
+        DuplicateField,  // name: the key given twice
     };
 
     Kind kind = Kind::WrongType;

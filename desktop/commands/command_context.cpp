@@ -58,11 +58,34 @@ Args::Args(std::string_view command, std::string_view payload)
     : command_(command), text_(payload) {}
 
 std::expected<const json::Json*, std::string> Args::payload(std::string_view key) {
-    if (!parsed_)
-        parsed_.emplace(json::parse(text_));
+    if (!parsed_) {
+        auto strict = json::parse(text_);
+        if (!strict && strict.error().kind == json::ParseFailure::DuplicateKey) {
+            // Read again keeping each first value: the key given twice refuses only the
+            // argument that holds it.
+            auto kept = json::parse_keeping_first(text_);
+            if (kept) {
+                parsed_.emplace(std::move(kept->value));
+                duplicates_ = std::move(kept->duplicates);
+            } else {
+                parsed_.emplace(std::unexpected(kept.error()));
+            }
+        } else {
+            parsed_.emplace(std::move(strict));
+        }
+    }
     if (!*parsed_) {
         return std::unexpected(
             invalid_args_text(command_, key, unreadable_payload_reason(command_, key)));
+    }
+    for (const json::DuplicateKey& duplicate : duplicates_) {
+        if (!(*parsed_)->is_object())
+            break;  // no argument is read from it
+        const bool holds = duplicate.member.empty() ? duplicate.key == key : duplicate.member == key;
+        if (holds) {
+            const ArgError error{ArgError::Kind::DuplicateField, duplicate.key, {}, {}};
+            return std::unexpected(invalid_args_text(command_, key, error.reason()));
+        }
     }
     return &**parsed_;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser_integration/browser_integration.h"
 #include "commands/command_args.h"
@@ -98,7 +99,9 @@ class Reply {
 
 // The payload of one call, read key by key. The JSON text is parsed on the first read, so a
 // command without arguments ignores its payload whatever it holds; a payload the strict reader
-// refuses fails the first argument read.
+// refuses fails the first argument read. A key given twice is the one exception: it fails only
+// the argument that holds it ("duplicate field `<key>`"), the key itself when the payload
+// names an argument twice, and a key the command does not read is ignored with its value.
 class Args {
   public:
     Args(std::string_view command, std::string_view payload);
@@ -124,6 +127,7 @@ class Args {
     std::string_view command_;
     std::string_view text_;
     std::optional<std::expected<json::Json, json::ParseError>> parsed_;
+    std::vector<json::DuplicateKey> duplicates_;  // keys given twice, each keeping its first value
 };
 
 // The reason for a payload the strict JSON reader refuses: "command <command> expected a value

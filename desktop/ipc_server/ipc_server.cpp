@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -39,6 +40,7 @@ struct PipeServer::State : std::enable_shared_from_this<PipeServer::State> {
     void wait_for_client();
     void on_listener_ready(const std::error_code& error);
     void pause_accepting();
+    // Starts serving a client already found trusted; it holds one of the slots until it ends.
     void serve(platform::UniqueFd client);
     void release_slot();
     void stop();
@@ -56,29 +58,40 @@ struct PipeServer::State : std::enable_shared_from_this<PipeServer::State> {
     bool paused = false;     // strand: backing off after an accept failure
     std::atomic<bool> stopped{false};
     std::atomic<std::uint64_t> failures{0};
+    std::atomic<std::uint64_t> refused{0};
 };
 
 namespace {
 
-// One client, from accept to close. Every handler runs on the connection's own strand, except
-// the request handler, which runs on the blocking pool and posts its reply back.
+// One trusted client, from accept to close. Every handler runs on the connection's own strand,
+// start() included, except the request handler, which runs on the blocking pool and posts its
+// reply back: the deadline's handler may close the socket at any moment, so nothing may touch
+// the socket or the timer from another thread.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(std::shared_ptr<PipeServer::State> server, platform::UniqueFd client, bool trusted)
+    Connection(std::shared_ptr<PipeServer::State> server, platform::UniqueFd client)
         : server_(std::move(server)),
           socket_(asio::make_strand(server_->workers)),
-          deadline_(socket_.get_executor()),
-          trusted_(trusted) {
+          deadline_(socket_.get_executor()) {
         socket_.assign(asio::local::stream_protocol(), client.get());
         client.release();
     }
 
+    // The connection's strand: start() must be posted there.
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+    // On the connection's strand.
     void start() {
-        arm_deadline(server_->config.request_timeout);
-        asio::async_read(socket_, asio::buffer(prefix_),
-                         [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                             self->on_prefix(error);
-                         });
+        try {
+            arm_deadline(server_->config.request_timeout);
+            asio::async_read(
+                socket_, asio::buffer(prefix_),
+                [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                    self->on_prefix(error);
+                });
+        } catch (...) {
+            finish();
+        }
     }
 
     // Closes the connection and frees its slot; later calls do nothing.
@@ -131,9 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (error || finished_)
             return finish();
         disarm_deadline();
-        if (!trusted_)
-            return write_reply(
-                protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
         auto envelope = protocol::parse_pipe_envelope(body_, server_->config.allowed);
         body_ = ZeroingString();
         if (!envelope)
@@ -188,7 +198,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<PipeServer::State> server_;
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer deadline_;
-    const bool trusted_;
     std::uint64_t deadline_generation_ = 0;
     bool finished_ = false;
     std::array<std::uint8_t, protocol::kFrameHeaderBytes> prefix_{};
@@ -221,7 +230,13 @@ void PipeServer::State::on_listener_ready(const std::error_code& error) {
     while (active < kMaxConnections) {
         auto client = accept_client(acceptor.native_handle());
         if (client) {
-            serve(std::move(*client));
+            // Trust is settled here, before the client may take a slot, from what the kernel
+            // recorded at connect time. Any other program is closed at once, unanswered: idle
+            // connections from it never keep the native host waiting for a slot.
+            if (is_trusted_peer(client->get(), uid, config.native_host))
+                serve(std::move(*client));
+            else
+                ++refused;
             continue;
         }
         switch (client.error()) {
@@ -251,19 +266,19 @@ void PipeServer::State::pause_accepting() {
 }
 
 void PipeServer::State::serve(platform::UniqueFd client) {
-    // Decided before the connection starts, from what the kernel recorded at connect time.
-    const bool trusted = is_trusted_peer(client.get(), uid, config.native_host);
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(shared_from_this(), std::move(client), trusted);
+        connection = std::make_shared<Connection>(shared_from_this(), std::move(client));
     } catch (...) {
         return;  // closed unanswered; the client sees the connection end
     }
+    // The slot is taken here on the accept strand; the connection gives it back through
+    // release_slot(), which is posted to this strand and so runs after this handler.
     ++active;
     try {
-        connection->start();
+        asio::post(connection->executor(), [connection] { connection->start(); });
     } catch (...) {
-        connection->finish();
+        --active;  // never started: the socket closes with the connection
     }
 }
 
@@ -298,6 +313,10 @@ void PipeServer::stop() {
 
 std::uint64_t PipeServer::accept_failures() const {
     return state_ ? state_->failures.load() : 0;
+}
+
+std::uint64_t PipeServer::refused_peers() const {
+    return state_ ? state_->refused.load() : 0;
 }
 
 std::expected<PipeServer, ListenError> run_pipe_server(runtime::Runtime& runtime,

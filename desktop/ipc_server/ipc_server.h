@@ -5,16 +5,19 @@
 // A connection carries exactly one request. The native host connects, writes one framed
 // envelope and reads one framed reply; then both sides close, and a second frame is never read.
 //
-// - Accepting runs on the run time's workers. At most 16 connections are served at once; later
-//   clients wait in the listen backlog until a slot frees (the native host retries a full
-//   backlog for 20 s). Transient accept failures (interrupted, aborted, out of descriptors,
-//   buffers or memory) pause the loop briefly and never end the server.
-// - Trust is decided when a client is accepted: our own uid, and the native host file beside
-//   us as the client's program (platform/peer_check.h).
-// - The whole request frame must arrive within 10 s of the accept. An untrusted client then gets
-//   not_allowed with no id and its frame is not parsed; a refused envelope gets its error; an
-//   accepted one is answered by the request handler on the blocking pool, after which the
-//   state-changed notifier runs once, whatever the handler did (a handler that throws is
+// - Accepting runs on the run time's workers. Trust is decided at accept, before anything else:
+//   our own uid, and the native host file beside us as the client's program
+//   (platform/peer_check.h). Any other client is closed at once, unanswered and unread, and
+//   never counts against the limit below, so no program of the user can keep the native host
+//   out by holding connections open.
+// - At most 16 trusted connections are served at once; later clients wait in the listen backlog
+//   until a slot frees (the native host retries a full backlog for 20 s). Transient accept
+//   failures (interrupted, aborted, out of descriptors, buffers or memory) pause the loop
+//   briefly and never end the server.
+// - Each connection runs on a strand of its own, from its first step to its close.
+// - The whole request frame must arrive within 10 s of the accept. A refused envelope gets its
+//   error; an accepted one is answered by the request handler on the blocking pool, after which
+//   the state-changed notifier runs once, whatever the handler did (a handler that throws is
 //   answered internal with no id).
 // - The reply has its own 10 s to be written; then the connection is closed.
 // Nothing is shown or logged: a client that breaks the rules is closed without a reply.
@@ -80,6 +83,8 @@ class PipeServer {
 
     // Accepts that failed (the server went on, unless the listener itself broke).
     std::uint64_t accept_failures() const;
+    // Clients closed at accept because they are not the native host run by our user.
+    std::uint64_t refused_peers() const;
 
   private:
     std::shared_ptr<State> state_;

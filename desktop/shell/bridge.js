@@ -8,6 +8,9 @@
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const PromiseOf = Promise;
+  const later = window.setTimeout.bind(window);
+  const cancelLater = window.clearTimeout.bind(window);
   const listeners = new Map();
 
   const invoke = (name, args) =>
@@ -22,17 +25,26 @@
     return Promise.resolve(() => listeners.get(key).delete(entry));
   };
 
+  // Settles once every listener has finished with the event (an async listener when its promise
+  // settles), or after a long wait at most. The program sends the next coalesced event only
+  // then, so the page never has more than one of them to work through.
+  const kListenerWait = 10000;
   const dispatch = (name, payloadText) => {
     const set = listeners.get(name);
-    if (!set) return;
+    if (!set) return undefined;  // nothing listens: done at once
     const payload = parse(payloadText);
+    const running = [];
     for (const entry of [...set]) {
       try {
-        entry({ event: name, payload });
+        running.push(entry({ event: name, payload }));
       } catch (e) {
         // One listener's fault must not keep the event from the others.
       }
     }
+    let timer = 0;
+    const waited = new PromiseOf((resolve) => { timer = later(resolve, kListenerWait); });
+    return PromiseOf.race([PromiseOf.allSettled(running), waited])
+      .then(() => { cancelLater(timer); });
   };
 
   Object.defineProperty(window, '__QUILLNEST__', {

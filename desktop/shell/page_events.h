@@ -7,6 +7,12 @@
 // fixed script function (the payload as JSON text that the page parses), never pasted into
 // script text. An event sent before the page has loaded, or after the window is gone, is
 // dropped.
+//
+// The two events the program sends are coalesced, so no number of senders can queue work
+// without limit: "state-changed" is posted at most once until the main loop takes it, and sent
+// once more after the page has handled it when changes came in meanwhile
+// (event_coalescing.h); "update-progress" is posted at most once until the main loop takes it,
+// which then sends the newest percent.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +30,12 @@ class PageEvents {
 public:
     explicit PageEvents(std::shared_ptr<EventTarget> target) : target_(std::move(target)) {}
 
+    // Any event, posted as it is (the stand-in page's tests send their own).
     void send(std::string_view name, const json::Json& payload) const;
 
-    // "state-changed" with no payload (null).
+    // "state-changed" with no payload (null), coalesced.
     void state_changed() const;
-    // "update-progress" with the whole number of percent.
+    // "update-progress" with the whole number of percent, coalesced: the newest one wins.
     void update_progress(int percent) const;
 
 private:

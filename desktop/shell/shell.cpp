@@ -51,7 +51,8 @@ void call_bus_about_id(const char* method, GVariant* parameters) {
 }
 
 // The script the events call; its arguments come as a dictionary, never as script text.
-constexpr const char* kDispatchScript = "window.__QUILLNEST__.dispatch(name, payload);";
+// Returns the dispatch's promise, so the call ends once the page's listeners have.
+constexpr const char* kDispatchScript = "return window.__QUILLNEST__.dispatch(name, payload);";
 
 struct Shell {
     ShellHooks hooks;
@@ -390,20 +391,44 @@ void start_error(std::string_view reason) {
     std::fputs(line.c_str(), stderr);
 }
 
+// The page's dispatch has finished (or failed): the event's `done`, on the main thread.
+void event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    if (*done) {
+        (*done)();
+    }
+}
+
 }  // namespace
 
 void deliver_event(const EventTarget& target, const std::string& name,
-                   const std::string& payload_json) {
+                   const std::string& payload_json, std::function<void()> done) {
     if (target.view == nullptr) {
+        if (done) {
+            done();
+        }
         return;
     }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
     g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload_json.c_str()));
+    // WebKit answers every call, also when the page is gone or its process ended: `done` is
+    // never lost, so a coalesced event never stays stuck.
+    auto owned = std::make_unique<std::function<void()>>(std::move(done));
     webkit_web_view_call_async_javascript_function(target.view, kDispatchScript, -1,
                                                    g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+                                                   nullptr, nullptr, event_delivered,
+                                                   owned.release());
 }
 
 int run_desktop(int argc, char** argv, ShellHooks hooks) {

@@ -262,7 +262,7 @@ public:
     // Start-up: reads settings.json (a file that cannot be read or parsed is set aside and the
     // defaults taken), snaps unsupported idle and clipboard times without rewriting the file,
     // removes stale temporary files from the settings folder, and sets the last activity to now.
-    // Never fails. Then an unencrypted linked workbook is read (load_source_at_start); an
+    // Never fails. Then an unencrypted linked workbook is read, once, with no refresh note; an
     // encrypted one waits for its password.
     static std::shared_ptr<Core> create(std::filesystem::path settings_path,
                                         std::filesystem::path vault_path, KdfParams kdf);
@@ -384,8 +384,6 @@ public:
     std::expected<std::uint64_t, std::string> excel_accept(const SheetMapping& mapping);
     std::expected<std::uint64_t, std::string> excel_unlock(std::string_view password);
     std::expected<std::uint64_t, std::string> excel_refresh();
-    // Start-up: reads an unencrypted linked workbook; a failure is kept in excel_error.
-    void load_source_at_start();
 
     std::expected<std::vector<ReviewItem>, std::string> import_review(const SheetMapping& mapping);
     // Adds the reviewed logins at the given positions to the vault and saves it; answers how many.
@@ -405,6 +403,10 @@ public:
     void set_hooks(CoreHooks hooks) { hooks_ = std::move(hooks); }
 
 private:
+    // Part of create: reads an unencrypted linked workbook; a failure is kept in excel_error.
+    // Private, so that start-up cannot read the workbook a second time.
+    void load_source_at_start();
+
     // Reads the source and stores the result if source_generation is still `generation`.
     std::expected<std::uint64_t, std::string> load_excel_source(
         const ExcelSource& source, std::optional<SecretString> password,

@@ -68,7 +68,8 @@ std::string login_prefix(std::uint64_t generation) {
     return "s" + std::to_string(generation);
 }
 
-// Login ids carry the load generation; a load that lost a race for its number is renumbered.
+// Login ids carry the load generation; a load that lost a race for its number is renumbered (and
+// its index built again from the new ids).
 void renumber(std::vector<Login>& logins, std::uint64_t generation) {
     const std::string prefix = login_prefix(generation);
     for (Login& login : logins) {
@@ -293,49 +294,62 @@ std::expected<std::uint64_t, std::string> Core::load_excel_source(
         loaded->workbook = Workbook();  // the cell texts are wiped here, before the lock
     }
 
-    CoreGuard guard = inner();
-    if (guard->source_generation != generation)
-        return fail(kSourceChangedText);  // what was read is dropped and wiped on the way out
+    for (;;) {
+        std::uint64_t renumber_as = 0;
+        {
+            CoreGuard guard = inner();
+            if (guard->source_generation != generation)
+                return fail(kSourceChangedText);  // what was read is dropped and wiped
 
-    if (!loaded) {
-        const SheetError& error = loaded.error();
-        switch (error.kind) {
-            case SheetError::Kind::PasswordRequired:
-                if (guard->settings.excel)
-                    guard->settings.excel->encrypted = true;
+            if (!loaded) {
+                const SheetError& error = loaded.error();
+                switch (error.kind) {
+                    case SheetError::Kind::PasswordRequired:
+                        if (guard->settings.excel)
+                            guard->settings.excel->encrypted = true;
+                        guard->close_session();
+                        (void)save_settings(guard);
+                        break;
+                    case SheetError::Kind::WrongPassword:
+                        break;
+                    default:
+                        guard->excel_error = error.text();
+                        guard->close_session();
+                        break;
+                }
+                return fail(error.text());
+            }
+            if (sheet_failure) {
+                guard->excel_error = *sheet_failure;
                 guard->close_session();
-                (void)save_settings(guard);
-                break;
-            case SheetError::Kind::WrongPassword:
-                break;
-            default:
-                guard->excel_error = error.text();
-                guard->close_session();
-                break;
+                return std::unexpected(std::move(*sheet_failure));
+            }
+
+            const std::uint64_t load_number = guard->load_generation + 1;
+            if (load_number == prepared->numbered_as) {
+                prepared->sheet.loaded_at = now_rfc3339();
+                std::optional<std::string> note;
+                if (const LoadedSpreadsheet* before = guard->spreadsheet())
+                    note = std::string(before->fingerprint == prepared->sheet.fingerprint
+                                           ? kUnchangedNote
+                                           : kChangedNote);
+                const std::uint64_t count = prepared->sheet.logins.size();
+
+                guard->load_generation = load_number;
+                guard->refresh_note = std::move(note);
+                guard->excel_error.reset();
+                guard->open_session(std::move(prepared->sheet), std::move(prepared->index));
+                return count;
+            }
+            renumber_as = load_number;
         }
-        return fail(error.text());
+        // Another load finished while this one read the file, and took its number. The ids are
+        // made again with the next one, and so is the index, whose ready-made summaries carry
+        // the ids; without the lock, and then the checks above once more.
+        prepared->numbered_as = renumber_as;
+        renumber(prepared->sheet.logins, renumber_as);
+        prepared->index = SessionIndex::of_logins(prepared->sheet.logins);
     }
-    if (sheet_failure) {
-        guard->excel_error = *sheet_failure;
-        guard->close_session();
-        return std::unexpected(std::move(*sheet_failure));
-    }
-
-    const std::uint64_t load_number = guard->load_generation + 1;
-    if (load_number != prepared->numbered_as)
-        renumber(prepared->sheet.logins, load_number);
-    prepared->sheet.loaded_at = now_rfc3339();
-    std::optional<std::string> note;
-    if (const LoadedSpreadsheet* before = guard->spreadsheet())
-        note = std::string(before->fingerprint == prepared->sheet.fingerprint ? kUnchangedNote
-                                                                              : kChangedNote);
-    const std::uint64_t count = prepared->sheet.logins.size();
-
-    guard->load_generation = load_number;
-    guard->refresh_note = std::move(note);
-    guard->excel_error.reset();
-    guard->open_session(std::move(prepared->sheet), std::move(prepared->index));
-    return count;
 }
 
 // ---- Import into the vault ---------------------------------------------------------------------
@@ -374,7 +388,8 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
         for (std::uint64_t index : indexes) {
             if (index >= file->review.size())
                 return fail(kImportChangedText);
-            chosen.push_back(file->review[index]);
+            // Checked again by at(): an index from the page must never read past the list.
+            chosen.push_back(file->review.at(index));
         }
     }
 

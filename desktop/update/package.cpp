@@ -263,7 +263,11 @@ class Extractor {
                 bool last = slash == std::string_view::npos ||
                             target.find_first_not_of('/', slash) == std::string_view::npos;
                 if (part == "..") {
-                    at.pop_back();  // link_stays_inside made sure there is a name to drop
+                    // link_stays_inside refused such a link before it was made; a slip there
+                    // must not become a read before the list.
+                    if (at.empty())
+                        return fail(PackageFailure::LinkOutside);
+                    at.pop_back();
                 } else if (!part.empty() && part != ".") {
                     at.emplace_back(part);
                     if (!last && link_names_.contains(join(at, at.size())))

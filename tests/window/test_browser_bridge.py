@@ -9,6 +9,7 @@ browser serve all the checks, which run in the order of their names.
 
 import json
 import os
+import struct
 import subprocess
 import unittest
 
@@ -171,6 +172,48 @@ class BrowserBridge(unittest.TestCase):
         last = state['last_browser']
         self.assertEqual((last['action'], last['title'], last['site'], last['browser']),
                          ('copy', other['title'], 'login.service9001.example', 'chrome'))
+
+    def test_2b_a_burst_ends_with_the_page_showing_the_last_request(self):
+        # 200 status requests with 20 fills among them, written to one host in one go: the
+        # program announces "state-changed" coalesced, and still the page ends up showing the
+        # last fill, read after it.
+        host = subprocess.Popen([os.path.join(os.path.dirname(DESKTOP_TEST),
+                                              'quillnest-native-host'),
+                                 'chrome-extension://%s/' % EXTENSION_ID],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                env=self.environment.env)
+        try:
+            messages = []
+            for i in range(200):
+                messages.append({'v': 1, 'id': 's%d' % i, 'type': 'status'})
+                if i % 10 == 9:
+                    one = login(5000 + i // 10)
+                    messages.append({'v': 1, 'id': 'f%d' % i, 'type': 'get_fill',
+                                     'entry_id': one['id'], 'origin': one['origin']})
+            data = b''
+            for message in messages:
+                body = json.dumps(message).encode('utf-8')
+                data += struct.pack('<I', len(body)) + body
+            host.stdin.write(data)
+            host.stdin.close()
+            replies = []
+            while True:
+                prefix = host.stdout.read(4)
+                if len(prefix) < 4:
+                    break
+                replies.append(json.loads(host.stdout.read(struct.unpack('<I', prefix)[0])))
+            host.wait(timeout=60)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+            host.stdout.close()
+        self.assertEqual(len(replies), len(messages))
+        self.assertTrue(all(r.get('ok') for r in replies), [r for r in replies if not r['ok']])
+        last = login(5019)
+        wait_until(lambda: ('“%s”' % last['title']) in self.driver.execute(
+            'const s = document.querySelector("#app .statusline");'
+            'return s ? s.textContent : "";'), timeout=60, what='the last fill on the page')
 
     def test_3_filling_turned_off(self):
         self.assertEqual(self.invoke('set_preferences', {'browser': False}), {'ok': None})

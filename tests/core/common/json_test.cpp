@@ -56,6 +56,39 @@ TEST(JsonParse, BoundsNestingWithoutRecursing) {
     EXPECT_EQ(hostile.error().kind, ParseFailure::TooDeep);
 }
 
+TEST(JsonParse, KeepingFirstListsEachKeyGivenTwiceWithTheMemberThatHoldsIt) {
+    struct Row {
+        std::string text;
+        std::string kept;  // the value read, compact
+        std::vector<DuplicateKey> duplicates;
+    };
+    const std::vector<Row> rows = {
+        {R"({"a":1,"b":[2]})", R"({"a":1,"b":[2]})", {}},
+        {R"({"a":1,"a":2})", R"({"a":1})", {{"", "a"}}},
+        {R"({"kind":"password","password":{"length":1,"length":2}})",
+         R"({"kind":"password","password":{"length":1}})", {{"password", "length"}}},
+        // A later value is passed over whole, however deep; what follows it is read.
+        {R"({"p":{"x":1,"x":{"y":[{"y":1,"y":2}],"z":{}}},"q":true})",
+         R"({"p":{"x":1},"q":true})", {{"p", "x"}}},
+        {R"({"a":{"b":{"c":1,"c":2}},"d":[{"e":1,"e":2}],"d":0})",
+         R"({"a":{"b":{"c":1}},"d":[{"e":1}]})", {{"a", "c"}, {"d", "e"}, {"", "d"}}},
+    };
+    for (const auto& row : rows) {
+        auto parsed = parse_keeping_first(row.text);
+        ASSERT_TRUE(parsed) << row.text;
+        const auto kept = dump_compact(parsed->value);
+        EXPECT_EQ(std::string(kept->data(), kept->size()), row.kept) << row.text;
+        EXPECT_EQ(parsed->duplicates, row.duplicates) << row.text;
+    }
+    // Everything else parse() refuses is refused alike, depth included.
+    for (const std::string text : {R"({"a":1,"a":2)", "\xEF\xBB\xBF{}", R"({"a":1} x)"})
+        EXPECT_FALSE(parse_keeping_first(text)) << text;
+    const std::string deep = R"({"a":1,"a":)" + std::string(kMaxDepth, '[') +
+                             std::string(kMaxDepth, ']') + "}";
+    ASSERT_FALSE(parse_keeping_first(deep));
+    EXPECT_EQ(parse_keeping_first(deep).error().kind, ParseFailure::TooDeep);
+}
+
 TEST(JsonParse, KeepsMemberOrder) {
     auto parsed = parse(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(parsed);

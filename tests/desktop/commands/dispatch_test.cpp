@@ -187,14 +187,27 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderAndTheFirstRefusalAnswers) {
         {"import_commit", R"({"indexes":null})",
          "error: invalid args `indexes` for command `import_commit`: invalid type: null, expected "
          "a sequence"},
-        // A payload the strict reader refuses: a lone surrogate as JSON.stringify writes it, a
-        // duplicate key.
+        // A payload the strict reader refuses: a lone surrogate as JSON.stringify writes it.
         {"password_strength", R"({"password":"\ud800"})",
          "error: invalid args `password` for command `password_strength`: command "
          "password_strength expected a value for key password but the payload is not valid JSON"},
+        // A key given twice refuses the argument that holds it, read in its turn, and no other.
         {"copy_generated", R"({"password":"a","password":"b"})",
-         "error: invalid args `password` for command `copy_generated`: command copy_generated "
-         "expected a value for key password but the payload is not valid JSON"},
+         "error: invalid args `password` for command `copy_generated`: duplicate field "
+         "`password`"},
+        {"generate_password", R"({"kind":"password","password":{"length":1,"length":2}})",
+         "error: invalid args `password` for command `generate_password`: duplicate field "
+         "`length`"},
+        {"save_entry",
+         R"({"entry":{"id":null,"title":"a","title":"b","websites":[],"username":"",)"
+         R"("password":"","notes":""}})",
+         "error: invalid args `entry` for command `save_entry`: duplicate field `title`"},
+        {"excel_accept",
+         R"({"mapping":{"sheet":"S","header_row":0,"columns":[{"column":0,"header":"h",)"
+         R"("field":"title","field":"notes"}]}})",
+         "error: invalid args `mapping` for command `excel_accept`: duplicate field `field`"},
+        // A key the command does not read is ignored, twice or not.
+        {"set_preferences", R"({"idle":5,"other":{"x":1,"x":2},"other":0})", "ok: null"},
         // Commands without arguments ignore their payload, whatever it holds.
         {"lock", R"({"anything":[1,2,3]})", "ok: null"},
         {"lock", R"("\udc00")", "ok: null"},

@@ -427,6 +427,35 @@ TEST(PipeServer, ListenerAndConnectionsAreNotInheritedByPrograms) {
 
 // ---- Trust ---------------------------------------------------------------------------------
 
+struct ProgramRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs a program to its end; its standard output and exit code.
+ProgramRun run_program(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> pointers;
+    for (auto& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ProgramRun result;
+    result.output = read_until_closed(out[0]);
+    int status = 0;
+    if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
 TEST(PipeServer, OnlyTheNativeHostFileItselfIsTrusted) {
     TempFolder elsewhere;
     const auto self = *platform::own_executable_path();
@@ -450,27 +479,114 @@ TEST(PipeServer, OnlyTheNativeHostFileItselfIsTrusted) {
     for (const auto& row : cases) {
         ServerFixture fixture;
         ASSERT_TRUE(fixture.start([&](auto& config) { config.native_host = row.native_host; }));
-        EXPECT_EQ(request(fixture.socket(), status_envelope("t")),
-                  row.trusted ? echo_reply_text("t") : not_allowed_without_id())
+        auto fd = connect_raw(fixture.socket());
+        ASSERT_TRUE(fd) << row.name;
+        // An untrusted client may already be closed: its send may fail.
+        (void)send_all(fd.get(), frame(status_envelope("t")));
+        // An untrusted client is closed at accept, its frame never read: no reply at all.
+        const Answer answer = read_answer(fd.get());
+        EXPECT_EQ(answer.reply, row.trusted ? std::optional(echo_reply_text("t")) : std::nullopt)
             << row.name;
+        EXPECT_TRUE(answer.closed) << row.name;
         EXPECT_EQ(fixture.handled, row.trusted ? 1 : 0) << row.name;
         EXPECT_EQ(fixture.notified, row.trusted ? 1 : 0) << row.name;
+        EXPECT_EQ(fixture.server().refused_peers(), row.trusted ? 0u : 1u) << row.name;
     }
 }
 
-TEST(PipeServer, UntrustedClientMustStillSendAWholeFrameInTime) {
+TEST(PipeServer, UntrustedClientsAreClosedAtOnceAndNeverKeepTheNativeHostWaiting) {
+    // The server trusts the test client program; this test program's own connections are
+    // "any other program of the user". A hundred of them, idle or sending a valid frame, are
+    // all closed long before the request limit, and while every one of them is still open on
+    // our side, the trusted program is answered at once: none of them took a slot.
+    constexpr auto kLimit = 30s;
     ServerFixture fixture;
-    ASSERT_TRUE(fixture.start([](auto& config) {
-        config.native_host = std::nullopt;
-        config.request_timeout = 300ms;
+    const auto trusted = fixture.folder() / "ipc-test-client";
+    std::filesystem::copy_file(QUILLNEST_IPC_TEST_CLIENT, trusted);
+    ASSERT_TRUE(fixture.start([&](auto& config) {
+        config.native_host = trusted;
+        config.request_timeout = kLimit;
     }));
-    auto fd = connect_raw(fixture.socket());
-    ASSERT_TRUE(fd);
-    const std::string whole = frame(status_envelope("x"));
-    ASSERT_TRUE(send_all(fd.get(), whole.substr(0, whole.size() - 1)));
-    const Answer answer = read_answer(fd.get(), 3s);
-    EXPECT_FALSE(answer.reply);
-    EXPECT_TRUE(answer.closed);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<platform::UniqueFd> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(connect_raw(fixture.socket()));
+        ASSERT_TRUE(others.back()) << i;
+        if (i % 2 == 0)  // may fail: the server may have closed it already
+            (void)send_all(others.back().get(), frame(status_envelope("o")));
+    }
+    for (auto& other : others) {
+        const Answer answer = read_answer(other.get(), 10s);
+        EXPECT_FALSE(answer.reply);
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit);
+    EXPECT_EQ(fixture.server().refused_peers(), 100u);
+
+    const ProgramRun client =
+        run_program({trusted.string(), fixture.socket().string(), status_envelope("real")});
+    EXPECT_EQ(client.exit_code, 0);
+    EXPECT_EQ(client.output, echo_reply_text("real"));
+    EXPECT_EQ(fixture.handled, 1);
+    EXPECT_EQ(fixture.notified, 1);
+}
+
+// ---- Races ---------------------------------------------------------------------------------
+
+TEST(PipeServer, ClientsAgainstMillisecondLimitsAndAStopMidFlight) {
+    // Twenty clients connect, send whole, partial or no frames, and read or walk away, against
+    // limits of 1 to 3 ms, so deadlines fire while reads, handlers and writes are under way;
+    // then the server is stopped in the middle of it all. Under ThreadSanitizer (make tsan)
+    // this is what shows a connection touched from two threads at once. Everywhere, whatever
+    // reply arrives is whole and the one asked for.
+    for (int round = 0; round < 6; ++round) {
+        const auto limit = std::chrono::milliseconds(1 + round % 3);
+        ServerFixture fixture;
+        fixture.set_handler([round](const protocol::PipeEnvelope& envelope) {
+            if (round % 2 == 1)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            return echo_reply(envelope);
+        });
+        ASSERT_TRUE(fixture.start([&](auto& config) {
+            config.request_timeout = limit;
+            config.reply_timeout = limit;
+        }));
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 20; ++c) {
+            clients.emplace_back([&, c] {
+                for (int n = 0; !stop; ++n) {
+                    auto fd = connect_raw(fixture.socket());
+                    if (!fd)
+                        return;  // stopped: the socket file is gone
+                    const std::string id = "c" + std::to_string(c) + "n" + std::to_string(n);
+                    const std::string bytes = frame(status_envelope(id));
+                    switch ((c + n) % 4) {
+                        case 0:  // silent
+                            break;
+                        case 1:  // half a frame
+                            send_all(fd.get(), bytes.substr(0, bytes.size() / 2));
+                            break;
+                        default:
+                            send_all(fd.get(), bytes);
+                            break;
+                    }
+                    if ((c + n) % 4 == 3)
+                        continue;  // sent and gone without reading
+                    const Answer answer = read_answer(fd.get(), 2s);
+                    if (answer.reply && *answer.reply != echo_reply_text(id))
+                        ++wrong;
+                }
+            });
+        }
+        std::this_thread::sleep_for(40ms);
+        fixture.stop_server();
+        stop = true;
+        for (auto& client : clients)
+            client.join();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+    }
 }
 
 TEST(NativeHostPath, IsBesideTheRunningProgram) {

@@ -52,7 +52,7 @@ bool ensure_other_user() {
            ::getpwnam(kOtherUser) != nullptr;
 }
 
-TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsRefusedNotAllowed) {
+TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to add a user and run a client as that user";
     ASSERT_TRUE(ensure_other_user());
@@ -65,8 +65,9 @@ TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsRefusedNotAllowed) {
     };
     const std::vector<Case> cases = {
         {"the trusted program, run by us", false, true, echo_reply_text("p")},
-        {"another program, run by us", false, false, not_allowed_without_id()},
-        {"the trusted program, run by another user", true, true, not_allowed_without_id()},
+        // Closed at accept, without a reply.
+        {"another program, run by us", false, false, ""},
+        {"the trusted program, run by another user", true, true, ""},
     };
     for (const auto& row : cases) {
         ServerFixture server;
@@ -92,9 +93,10 @@ TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsRefusedNotAllowed) {
             argv = {"/usr/sbin/runuser", "-u", kOtherUser, "--"};
         argv.insert(argv.end(), {client.string(), server.socket().string(), status_envelope("p")});
         const ProgramRun result = run(argv);
-        EXPECT_EQ(result.exit_code, 0) << row.name;
+        // Without a reply the client fails to send (4) or to read (5), whichever comes first.
+        EXPECT_EQ(result.exit_code == 0, !row.reply.empty()) << row.name;
         EXPECT_EQ(result.output, row.reply) << row.name;
-        EXPECT_EQ(server.notified, row.reply == not_allowed_without_id() ? 0 : 1) << row.name;
+        EXPECT_EQ(server.notified, row.reply.empty() ? 0 : 1) << row.name;
     }
 }
 

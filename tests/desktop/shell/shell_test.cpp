@@ -9,6 +9,7 @@
 
 #include "shell/app_config.h"
 #include "shell/command_bridge.h"
+#include "shell/event_coalescing.h"
 #include "shell/single_instance.h"
 #include "support/temp_folder.h"
 
@@ -108,6 +109,143 @@ std::string sha256_base64(std::string_view text) {
     unsigned char encoded[64] = {};
     int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
     return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+}
+
+// ---- Coalesced events --------------------------------------------------------------------------
+
+// The main loop as PageEvents drives it, with the page answering at once: what was posted runs,
+// and each delivery ends when the page is done with it.
+struct MainLoopModel {
+    CoalescedEvent event;
+    std::atomic<int> posted{0};  // deliveries posted by senders or by the loop itself
+    int delivered = 0;
+
+    void send() {
+        if (event.request())
+            ++posted;
+    }
+    // Runs the posted delivery: the page reads the state once.
+    void run_posted() {
+        ASSERT_GT(posted.load(), 0);
+        --posted;
+        event.delivering();
+        ++delivered;
+    }
+    void page_done() {
+        if (event.delivered())
+            ++posted;
+    }
+};
+
+TEST(CoalescedEvent, AFloodFromManyThreadsPostsOneDelivery) {
+    MainLoopModel loop;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 10'000; ++i)
+                loop.send();
+        });
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(loop.posted, 1);
+    loop.run_posted();
+    loop.page_done();
+    EXPECT_EQ(loop.posted, 0) << "nothing came in while the page read the state";
+    EXPECT_EQ(loop.delivered, 1);
+}
+
+TEST(CoalescedEvent, AChangeWhileThePageReadsIsAnnouncedOnceMore) {
+    MainLoopModel loop;
+    loop.send();
+    loop.send();  // before the main loop took it: covered by the same event
+    EXPECT_EQ(loop.posted, 1);
+    loop.run_posted();
+    // The page may have read the state before these: one more event, posted only once the page
+    // is done with the first.
+    for (int i = 0; i < 1000; ++i)
+        loop.send();
+    EXPECT_EQ(loop.posted, 0);
+    loop.page_done();
+    EXPECT_EQ(loop.posted, 1);
+    loop.run_posted();
+    loop.page_done();
+    EXPECT_EQ(loop.posted, 0);
+    EXPECT_EQ(loop.delivered, 2);
+
+    // Idle again: the next change posts at once.
+    loop.send();
+    EXPECT_EQ(loop.posted, 1);
+}
+
+TEST(CoalescedEvent, AWithdrawnPostLetsTheNextRequestPost) {
+    CoalescedEvent event;
+    ASSERT_TRUE(event.request());
+    event.withdraw();  // the post failed
+    EXPECT_TRUE(event.request());
+}
+
+TEST(CoalescedEvent, ThePageAlwaysEndsUpReadingTheLastChange) {
+    // Senders change the state and announce it while the loop delivers; the page reads the
+    // state on each delivery. Whatever the interleaving, never more than one delivery is posted,
+    // and once the senders stop the page has read their last change.
+    CoalescedEvent event;
+    std::atomic<int> version{0};
+    std::atomic<int> posted{0};
+    std::atomic<int> most_posted{0};
+    std::atomic<bool> done{false};
+    const auto note_post = [&] {
+        const int now = ++posted;
+        int most = most_posted.load();
+        while (now > most && !most_posted.compare_exchange_weak(most, now)) {
+        }
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 20'000; ++i) {
+                ++version;
+                if (event.request())
+                    note_post();
+            }
+        });
+    std::thread stopper([&] {
+        for (auto& sender : senders)
+            sender.join();
+        done = true;
+    });
+    int page_read = -1;
+    int deliveries = 0;
+    for (;;) {
+        const bool finished = done.load();
+        if (posted.load() > 0) {
+            --posted;
+            event.delivering();
+            page_read = version.load();
+            ++deliveries;
+            if (event.delivered())
+                note_post();
+        } else if (finished) {
+            break;
+        }
+    }
+    stopper.join();
+    EXPECT_EQ(most_posted.load(), 1);
+    EXPECT_EQ(page_read, 80'000);
+    EXPECT_GE(deliveries, 1);
+}
+
+TEST(NewestValue, OneDeliveryPostedSendsTheNewestPercent) {
+    NewestValue progress;
+    EXPECT_TRUE(progress.offer(1));
+    for (int percent = 2; percent <= 40; ++percent)
+        EXPECT_FALSE(progress.offer(percent)) << percent;
+    EXPECT_EQ(progress.take(), 40);
+    // Taken: the next percent posts again.
+    EXPECT_TRUE(progress.offer(41));
+    progress.withdraw();  // the post failed
+    EXPECT_TRUE(progress.offer(42));
+    EXPECT_EQ(progress.take(), 42);
+    EXPECT_EQ(progress.take(), std::nullopt);
 }
 
 TEST(AppConfig, PolicyCarriesTheHashOfTheScriptAsServed) {

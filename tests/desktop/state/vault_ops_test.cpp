@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,14 +316,81 @@ TEST_F(VaultOpsTest, CreateRefusesAnyCompanionAndUnlockReportsRecovery) {
               "made after that copy may be missing.");
     EXPECT_EQ(titles(*core->list_entries("")), (std::vector<std::string>{"one"}));
 
-    // A recovery the store could not write back refuses saves until an unlock writes it.
+    // A recovery the store could not write back refuses saves until an unlock writes it: a
+    // save would make the damaged file the new ".previous" and replace the only good copy.
     core->inner()->recovery_unwritten = true;
+    const std::string on_disk = read_file(vault_path());
     EXPECT_EQ(core->save_entry(input("three")).error(), kSavesRefusedText);
     EXPECT_EQ(core->change_master_password(kPassword, "another long one").error(),
               kSavesRefusedText);
+    const std::string one = std::string(core->list_entries("")->front().id.view());
+    const auto deleted = core->delete_entry(one);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), kSavesRefusedText);
+    EXPECT_EQ(titles(*core->list_entries("")), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(read_file(vault_path()), on_disk);
     core->lock();
     ASSERT_TRUE(core->vault_unlock(kPassword));
     EXPECT_TRUE(core->save_entry(input("three")));
+}
+
+TEST_F(VaultOpsTest, OpeningAVaultCountsAsActivity) {
+    // After a long while at the lock screen, the unlock is the user's activity: without it the
+    // idle check right after would lock the vault again.
+    const fs::path backup = folder_ / "b.quillnest";
+    auto core = make();
+    struct Case {
+        const char* what;
+        std::function<std::expected<void, std::string>()> open;
+    } cases[] = {
+        {"create", [&] { return core->vault_create(kPassword); }},
+        {"unlock", [&] { return core->vault_unlock(kPassword); }},
+        {"restore",
+         [&] {
+             auto restored = core->restore_vault(backup, kPassword);
+             return restored ? std::expected<void, std::string>()
+                             : std::unexpected(restored.error());
+         }},
+    };
+    for (const Case& c : cases) {
+        core->lock();
+        core->record_activity(0);
+        const std::int64_t before = activity_now();
+        ASSERT_TRUE(c.open()) << c.what;
+        const std::int64_t after = activity_now();
+        // Whole seconds: the store may fall on either side of a second's boundary.
+        EXPECT_GE(core->last_activity(), before) << c.what;
+        EXPECT_LE(core->last_activity(), after) << c.what;
+        EXPECT_FALSE(core->lock_if_idle(after)) << c.what;
+        if (!fs::exists(backup)) {
+            ASSERT_TRUE(core->backup_vault(backup));
+        }
+    }
+}
+
+TEST_F(VaultOpsTest, LockingEmptiesTheSearchIndex) {
+    // The index holds the logins' titles, sites and usernames: they leave memory with the
+    // session, however it is closed.
+    struct Case {
+        const char* what;
+        std::function<void(Core&)> close;
+    } cases[] = {
+        {"lock", [](Core& core) { core.lock(); }},
+        {"idle lock", [](Core& core) { EXPECT_TRUE(core.lock_if_idle(activity_now() + 3600)); }},
+        {"reset", [](Core& core) { EXPECT_TRUE(core.reset_mode()); }},
+    };
+    for (const Case& c : cases) {
+        testing::TempFolder data;
+        auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+        ASSERT_TRUE(core->vault_create(kPassword));
+        ASSERT_TRUE(core->save_entry(input("Bank", {"bank.example"}, "ann")));
+        ASSERT_EQ(core->inner()->index.size(), 1u) << c.what;
+        c.close(*core);
+        CoreGuard guard = core->inner();
+        EXPECT_FALSE(guard->session) << c.what;
+        EXPECT_EQ(guard->index.size(), 0u) << c.what;
+        EXPECT_EQ(guard->index.list_json(guard->index.select("")).view(), "[]") << c.what;
+    }
 }
 
 TEST_F(VaultOpsTest, PasswordChangeProvesTheOpenVault) {

@@ -320,6 +320,40 @@ TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
     }
 }
 
+TEST_F(WorkbookOpsTest, ARefreshOvertakenByAnotherKeepsTheListsIdsTrue) {
+    // A second refresh runs inside the first, after the first has read the file: the second
+    // takes number 2, so the first stores its logins as load 3. Every id the list gives must
+    // then name a login that is open.
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    auto core = make();
+    ASSERT_TRUE(link(*core, path));
+    bool fired = false;
+    core->set_hooks(CoreHooks{{}, [&] {
+                                  if (!std::exchange(fired, true)) {
+                                      ASSERT_TRUE(core->excel_refresh());
+                                  }
+                              }});
+    ASSERT_EQ(core->excel_refresh(), 5u);
+    core->set_hooks({});
+    EXPECT_EQ(core->inner()->load_generation, 3u);
+
+    const std::vector<std::string> expected = {"s3r4", "s3r9", "s3r7", "s3r5", "s3r6"};
+    EXPECT_EQ(ids(*core->list_entries("")), expected);
+    // The list command's answer is written from the index's ready-made summaries.
+    auto text = core->list_entries_json("");
+    ASSERT_TRUE(text);
+    auto listed = json::parse(text->view());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> json_ids;
+    for (const json::Json& summary : *listed) {
+        const auto id = summary["id"].get<json::Json::string_t>();
+        json_ids.emplace_back(id.begin(), id.end());
+        EXPECT_TRUE(core->get_entry(json_ids.back())) << json_ids.back();
+    }
+    EXPECT_EQ(json_ids, expected);
+}
+
 TEST_F(WorkbookOpsTest, ARefreshFinishingAfterALockDoesNotReopen) {
     const fs::path path = folder_ / "locked.xlsx";
     write_encrypted(kAccounts, path, kWorkbookPassword);
@@ -353,18 +387,21 @@ TEST_F(WorkbookOpsTest, ImportReviewAndCommit) {
     EXPECT_EQ((*review)[4].warnings,
               (std::vector<ReviewWarning>{ReviewWarning::RepeatedInFile, ReviewWarning::InVault}));
 
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0, 5}).error(),
-              "The import list changed. Start again.");
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
-              "Nothing to import. Start again.");
+    // The answer as a text either way, so that an import that should have been refused fails
+    // here as a wrong answer.
+    const auto commit = [&](std::vector<std::uint64_t> indexes) {
+        auto added = core->import_commit(indexes);
+        return added ? "added " + std::to_string(*added) : added.error();
+    };
+    EXPECT_EQ(commit({0, 5}), "The import list changed. Start again.");
+    EXPECT_EQ(commit({0}), "Nothing to import. Start again.");
     EXPECT_EQ(core->list_entries("")->size(), 1u);
 
     ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{0}).error(),
-              "The import list changed. Start again.");  // no review yet
+    EXPECT_EQ(commit({0}), "The import list changed. Start again.");  // no review yet
     ASSERT_TRUE(core->inspect_file(kAccounts, std::nullopt));
     ASSERT_TRUE(core->import_review(mapping));
-    EXPECT_EQ(core->import_commit(std::vector<std::uint64_t>{1, 1, 2}).value(), 3u);
+    EXPECT_EQ(commit({1, 1, 2}), "added 3");
     EXPECT_FALSE(core->inner()->pending);
     auto list = core->list_entries("");
     ASSERT_EQ(list->size(), 4u);

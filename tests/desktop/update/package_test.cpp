@@ -105,6 +105,24 @@ TEST(ExtractPackage, RefusesEntriesThatCouldReachOutsideOrAreNotPlainFiles) {
     }
 }
 
+TEST(ExtractPackage, ALinkClimbingAboveTheRootIsRefusedBeforeItIsMade) {
+    // Judged by its name and target alone, before anything is written: a link that climbs
+    // above the staging folder never exists there, not even for a moment.
+    const std::pair<std::string, std::string> links[] = {
+        {"up", "../evil"},       {"up", ".."},          {"a/up", "../../evil"},
+        {"a/b/up", "../../.."},  {"a/b/up", "x/../../../../y"}, {"a/./up", "./../.."},
+    };
+    for (const auto& [name, target] : links) {
+        TempFolder temp;
+        auto done = extract(temp, {symlink(name, target)});
+        ASSERT_FALSE(done.result) << name << " -> " << target;
+        EXPECT_EQ(done.result.error().kind, PackageFailure::LinkOutside) << name;
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(temp / "staging" / name)))
+            << name << " -> " << target;
+    }
+}
+
 TEST(ExtractPackage, CountsEntriesAndBytesAgainstTheCaps) {
     struct Case {
         const char* what;
