@@ -321,6 +321,18 @@ WebKitWebView* build_view(Shell& shell) {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-write-console-messages-to-stdout", FALSE, "enable-page-cache", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // Drawn without accelerated compositing: with it, the web process and this one each load
+    // the GL stack (Mesa's llvmpipe and LLVM where there is no GPU) and keep layer buffers,
+    // which at the lock screen cost the web process more than 100 MiB of peak and about 90 MiB
+    // of proportional memory. The page is a form and a list: the CPU paints it in time.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Features the page does not use stay off, so nothing of theirs is set up.
+    g_object_set(settings, "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE,
+                 "enable-mediasource", FALSE, "enable-encrypted-media", FALSE,
+                 "enable-media-stream", FALSE, "enable-webrtc", FALSE, "enable-html5-database",
+                 FALSE, "enable-html5-local-storage", FALSE, "enable-site-specific-quirks", FALSE,
+                 "enable-spatial-navigation", FALSE, nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
                                               "web-context", context,                        //
