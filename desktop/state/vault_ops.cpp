@@ -163,8 +163,8 @@ std::expected<std::vector<EntrySummary>, std::string> Core::list_entries(std::st
     summaries.reserve(selected.size());
     for (std::uint32_t position : selected) {
         const SummaryFields fields = summary_fields(*guard, position);
-        summaries.push_back(EntrySummary{SecretString(fields.id), index.title(position),
-                                         index.site(position), SecretString(fields.username),
+        summaries.push_back(EntrySummary{SecretString(fields.id), SecretString(index.title(position)),
+                                         SecretString(index.site(position)), SecretString(fields.username),
                                          fields.has_password});
     }
     return summaries;
@@ -176,7 +176,10 @@ std::expected<SecretString, std::string> Core::list_entries_json(std::string_vie
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    return guard->index.list_json(guard->index.select(search.view()));
+    const SessionIndex& index = guard->index;
+    if (const UnlockedVault* vault = guard->vault())
+        return index.list_json(index.select(search.view()), vault->data.entries);
+    return index.list_json(index.select(search.view()), guard->spreadsheet()->logins);
 }
 
 std::expected<EntryView, std::string> Core::get_entry(std::string_view id) {

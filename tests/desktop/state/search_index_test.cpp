@@ -60,7 +60,13 @@ TEST(SessionIndex, EditsKeepItEqualToAFreshBuild) {
             const SecretString search = search_text(query);
             const auto selected = index.select(search.view());
             ASSERT_EQ(selected, fresh.select(search.view())) << step << " " << query;
-            ASSERT_EQ(index.list_json(selected).view(), fresh.list_json(selected).view());
+            ASSERT_EQ(index.list_json(selected, entries).view(),
+                      fresh.list_json(selected, entries).view());
+            for (std::size_t i = 0; i < index.size(); ++i) {
+                ASSERT_EQ(index.title(i), fresh.title(i));
+                ASSERT_EQ(index.site(i), fresh.site(i));
+                ASSERT_EQ(index.browser_sites(i).size(), fresh.browser_sites(i).size());
+            }
         }
     }
 }
