@@ -2,10 +2,13 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cassert>
 #include <thread>
 
+#include "common/utf8.h"
 #include "mapping/text.h"
 #include "state/entries.h"
 
@@ -166,6 +169,15 @@ SummaryFields summary_fields(const VaultEntry& entry) noexcept {
 
 SummaryFields summary_fields(const Login& login) noexcept {
     return {login.id.view(), login_name(login), !login.password.empty()};
+}
+
+// At least the bytes of the id and the username a summary shows, without working them out.
+std::size_t summary_bound(const VaultEntry& entry) noexcept {
+    return entry.id.size() + entry.username.size();
+}
+
+std::size_t summary_bound(const Login& login) noexcept {
+    return login.id.size() + std::max(login.username.size(), login.email.size());
 }
 
 // Runs work(first, last) over [0, count) in parts, on several threads when the count is large.
@@ -406,30 +418,103 @@ std::vector<std::uint32_t> SessionIndex::select(std::string_view search) const {
     return selected;
 }
 
+namespace {
+
+// The list answer's writer: texts with nothing to escape (the common case) are copied in one
+// block into a buffer sized up front; any other goes through append_json_string.
+class SummaryWriter {
+  public:
+    explicit SummaryWriter(std::size_t estimate) { out_.resize(estimate); }
+
+    void raw(std::string_view text) {
+        room(text.size());
+        std::memcpy(out_.data() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+
+    void string(std::string_view text) {
+        if (!plain(text)) {
+            SecretString escaped;
+            append_json_string(escaped, text);
+            raw(escaped.view());
+            return;
+        }
+        room(text.size() + 2);
+        char* at = out_.data() + used_;
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '"';
+        used_ += text.size() + 2;
+    }
+
+    SecretString take() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+  private:
+    // No quote, backslash or control character, and valid UTF-8. Eight bytes at a time: a word
+    // with none of those and nothing above ASCII is plain at once.
+    static bool plain(std::string_view text) noexcept {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        std::size_t i = 0;
+        bool ascii = true;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (((word | ((word & ~kHigh) + 0x6060606060606060ull)) & kHigh) != kHigh ||
+                has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\')) ||
+                (word & kHigh) != 0)
+                break;  // something to look at byte by byte from here
+        }
+        for (; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte < 0x20 || byte == '"' || byte == '\\')
+                return false;
+            ascii &= byte < 0x80;
+        }
+        return ascii || utf8::is_valid(text);
+    }
+
+    void room(std::size_t bytes) {
+        if (used_ + bytes > out_.size())
+            out_.resize(std::max(out_.size() * 2, used_ + bytes));
+    }
+
+    SecretString out_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
 template <class Source>
 SecretString SessionIndex::summaries_json(std::span<const std::uint32_t> selected,
                                           std::span<const Source> sources) const {
     assert(sources.size() == size());
-    // Sized for the common case of texts with nothing to escape, so it is written in one block.
+    // Sized for texts with nothing to escape, so it is written without growing.
     std::size_t bytes = 2;
-    for (std::uint32_t index : selected) {
-        const SummaryFields fields = summary_fields(sources[index]);
-        bytes += 64 + fields.id.size() + fields.username.size() + title(index).size() +
-                 site(index).size();
-    }
-    SecretString out;
-    out.reserve(bytes);
-    out.push_back('[');
+    for (std::uint32_t index : selected)
+        bytes += 72 + summary_bound(sources[index]) + title(index).size() + site(index).size();
+    // Exactly what append_summary_json writes.
+    SummaryWriter out(bytes);
+    out.raw("[");
     for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (i > 0)
-            out.push_back(',');
         const std::uint32_t index = selected[i];
         const SummaryFields fields = summary_fields(sources[index]);
-        append_summary_json(out, fields.id, title(index), site(index), fields.username,
-                            fields.has_password);
+        out.raw(i > 0 ? ",{\"id\":" : "{\"id\":");
+        out.string(fields.id);
+        out.raw(",\"title\":");
+        out.string(title(index));
+        out.raw(",\"site\":");
+        out.string(site(index));
+        out.raw(",\"username\":");
+        out.string(fields.username);
+        out.raw(fields.has_password ? ",\"has_password\":true}" : ",\"has_password\":false}");
     }
-    out.push_back(']');
-    return out;
+    out.raw("]");
+    return out.take();
 }
 
 SecretString SessionIndex::list_json(std::span<const std::uint32_t> selected,
