@@ -19,7 +19,8 @@ import time
 
 from quillnest_window import AppEnvironment, WebDriver, wait_until
 
-COUNTS = (10000, 100000)
+# PAGE_LIST_COUNTS=10000 runs one size only.
+COUNTS = tuple(int(c) for c in os.environ.get('PAGE_LIST_COUNTS', '10000,100000').split(','))
 RUNS = {10000: 40, 100000: 20}
 PASSWORD = 'bench master password'
 TARGETS = {'few': 16.0, 'all': 100.0}
