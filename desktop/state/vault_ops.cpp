@@ -7,6 +7,7 @@
 // writes run under that lock only; the inner mutex, which the page's sync commands wait on, is
 // held for the change in memory and the sealing.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/random.h"
 #include "mapping/text.h"
 #include "site/site.h"
+
 #include "state/core.h"
 #include "state/vault_save.h"
 #include "url/url.h"
@@ -408,6 +410,9 @@ std::expected<void, std::string> Core::vault_unlock(std::string_view password) {
     }
     const bool unwritten = recovery_unwritten(*opened);
     SessionIndex index = SessionIndex::of_entries(opened->vault.data.entries);
+    // The file, the plaintext and the index's parts are gone by now; their memory, much of it in
+    // the reading threads' own heaps, goes back to the system rather than waiting there.
+    ::malloc_trim(0);
     if (hooks_.vault_file_done)
         hooks_.vault_file_done();
 
