@@ -556,21 +556,33 @@ void splice(Buffer& buffer, Starts& starts, std::size_t index, Text& text) {
 
 }  // namespace
 
+namespace {
+
+// Room for `extra` more elements, growing geometrically: rows appended one by one (an import
+// of many logins) must not reallocate every column on every row.
+template <class Buffer>
+void reserve_more(Buffer& buffer, std::size_t extra) {
+    if (buffer.size() + extra > buffer.capacity())
+        buffer.reserve(std::max(buffer.size() + extra, buffer.capacity() * 2));
+}
+
+}  // namespace
+
 void SessionIndex::place(std::size_t index, IndexRow&& row) {
     assert(field_count_ == 0 || field_count_ == row.field_count);
     field_count_ = row.field_count;
     // Room first, so that nothing below can fail half way.
-    search_.reserve(search_.size() + row.search.size());
-    titles_.reserve(titles_.size() + row.title.size());
-    sites_.reserve(sites_.size() + row.site.size());
-    browser_sites_.reserve(browser_sites_.size() + row.browser_sites.size() + 1);
+    reserve_more(search_, row.search.size());
+    reserve_more(titles_, row.title.size());
+    reserve_more(sites_, row.site.size());
+    reserve_more(browser_sites_, row.browser_sites.size() + 1);
     if (index == size()) {
-        search_starts_.reserve(index + 2);
-        title_starts_.reserve(index + 2);
-        site_starts_.reserve(index + 2);
-        browser_starts_.reserve(index + 2);
-        field_ends_.reserve(field_ends_.size() + field_count_);
-        order_.reserve(order_.size() + 1);
+        reserve_more(search_starts_, 1);
+        reserve_more(title_starts_, 1);
+        reserve_more(site_starts_, 1);
+        reserve_more(browser_starts_, 1);
+        reserve_more(field_ends_, field_count_);
+        reserve_more(order_, 1);
         field_ends_.insert(field_ends_.end(), row.field_ends.begin(),
                            row.field_ends.begin() + field_count_);
     } else {
@@ -599,7 +611,7 @@ void SessionIndex::remove_from_order(std::uint32_t index) noexcept {
 }
 
 void SessionIndex::append(IndexRow row) {
-    order_.reserve(order_.size() + 1);
+    reserve_more(order_, 1);
     const std::size_t index = size();
     place(index, std::move(row));
     insert_in_order(static_cast<std::uint32_t>(index));
@@ -607,7 +619,7 @@ void SessionIndex::append(IndexRow row) {
 
 void SessionIndex::replace(std::size_t index, IndexRow row) {
     // Room first: nothing after it allocates, so a failure leaves the index as it was.
-    search_.reserve(search_.size() + row.search.size());
+    reserve_more(search_, row.search.size());
     remove_from_order(static_cast<std::uint32_t>(index));
     place(index, std::move(row));
     insert_in_order(static_cast<std::uint32_t>(index));
