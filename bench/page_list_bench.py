@@ -1,11 +1,14 @@
-"""Keystroke to painted list over 10,000 vault logins, measured in the page.
+"""Keystroke to painted list over 10,000 and 100,000 vault logins, measured in the page.
 
 The page leaves a performance measure "quillnest-search" for every answer it paints: from the
 input event's time to the animation frame that shows the list. Here real key presses
 (WebDriver) go into the search box of the real program; each measured keystroke turns a query
-set beforehand into one whose answer is one login, fifty logins (a note they share) or every
-login. Targets: p50 within 16 ms for a query matching at most 50 logins, within 100 ms for one
-matching everything.
+set beforehand into one whose answer is one login, fifty logins of 10,000 (500 of 100,000: a note
+they share) or every login. Targets over 10,000 logins: p50 within 16 ms for a query matching at
+most 50 logins, within 100 ms for one matching everything. The 100,000-login rows are reported
+beside them.
+
+page_memory_bench.py uses the pieces here (open_program, unlock, keystroke_rows).
 """
 
 import os
@@ -16,26 +19,53 @@ import time
 
 from quillnest_window import AppEnvironment, WebDriver, wait_until
 
-COUNT = 10000
-RUNS = 40
+# PAGE_LIST_COUNTS=10000 runs one size only.
+COUNTS = tuple(int(c) for c in os.environ.get('PAGE_LIST_COUNTS', '10000,100000').split(','))
+RUNS = {10000: 40, 100000: 20}
 PASSWORD = 'bench master password'
 TARGETS = {'few': 16.0, 'all': 100.0}
+ROWS = '.list button[data-id]'
 
 
-def main():
-    environment = AppEnvironment()
+def write_vault(environment, count):
+    """The vault of `count` bench logins and settings that open it; gives the vault's path."""
+    vault = environment.data_path('vault.quillnest')
+    subprocess.run([os.environ['PAGE_LIST_VAULT'], vault, PASSWORD, str(count)], check=True)
+    environment.write_settings({'mode': 'vault', 'onboarded': True, 'browser_step_done': True})
+    return vault
+
+
+def open_program(environment):
+    """The test program under WebDriver, on its lock screen."""
+    driver = WebDriver(os.environ['QUILLNEST_DESKTOP_TEST'], environment.env)
     try:
-        vault = environment.data_path('vault.quillnest')
-        subprocess.run([os.environ['PAGE_LIST_VAULT'], vault, PASSWORD, str(COUNT)], check=True)
-        environment.write_settings({'mode': 'vault', 'onboarded': True,
-                                    'browser_step_done': True})
-        driver = WebDriver(os.environ['QUILLNEST_DESKTOP_TEST'], environment.env)
-        try:
-            return run(driver)
-        finally:
-            driver.quit()
-    finally:
-        environment.close()
+        driver.wait_for('#app input[type=password]', timeout=60)
+    except Exception:
+        driver.quit()
+        raise
+    return driver
+
+
+def unlock(driver):
+    """Types the password and Enter; gives the milliseconds from the Enter key to the frame that
+    shows the first rows of the list, as the page saw them."""
+    driver.execute(
+        'window.__benchUnlock = new Promise((done) => {'
+        '  let start = null;'
+        '  document.addEventListener("keydown", (e) => {'
+        '    if (e.key === "Enter" && start === null) start = performance.now();'
+        '  }, true);'
+        '  const check = () => start !== null && document.querySelector(arguments[0]);'
+        '  new MutationObserver((changes, observer) => {'
+        '    if (!check()) return;'
+        '    observer.disconnect();'
+        '    requestAnimationFrame(() => requestAnimationFrame(() =>'
+        '      done(performance.now() - start)));'
+        '  }).observe(document.body, { childList: true, subtree: true });'
+        '});', ROWS)
+    driver.find('#app input[type=password]').send_keys(PASSWORD + '\ue007')
+    return driver.execute_async('const done = arguments[arguments.length - 1];'
+                                'window.__benchUnlock.then(done);')
 
 
 def measure(driver, search, before, key, expected_rows):
@@ -49,36 +79,62 @@ def measure(driver, search, before, key, expected_rows):
     time.sleep(0.3)
     entry = wait_until(lambda: driver.execute(
         'const m = performance.getEntriesByName("quillnest-search");'
-        'return m.length ? m[m.length - 1].duration : null;'), timeout=20, interval=0.3,
+        'return m.length ? m[m.length - 1].duration : null;'), timeout=30, interval=0.3,
         what='the painted list')
-    rows = driver.execute('return document.querySelectorAll(".list button[data-id]").length;')
+    rows = driver.execute('return document.querySelectorAll(arguments[0]).length;', ROWS)
     assert rows == expected_rows, (before + key, rows)
     return entry
 
 
-def run(driver):
-    driver.wait_for('#app input[type=password]', timeout=30)
-    driver.find('#app input[type=password]').send_keys(PASSWORD + '\ue007')
+def keystroke_rows(driver, count, runs):
+    """The measured keystrokes over an unlocked vault of `count` bench logins: a list of
+    (target name, label, values in ms)."""
     search = driver.wait_for('.searchbox input', timeout=60)
-    wait_until(lambda: driver.execute(
-        'return document.querySelectorAll(".list button[data-id]").length;') > 0, timeout=30)
-    one, fifty, every = [], [], []
-    for run_index in range(RUNS):
-        number = '%05d' % (run_index * 241 % COUNT)
+    one, shared, every = [], [], []
+    for run_index in range(runs):
+        number = '%05d' % (run_index * 241 % count)
         one.append(measure(driver, search, 'account ' + number[:4], number[4], 1))
-        fifty.append(measure(driver, search, 'recovery code', 's', 50))
+        shared.append(measure(driver, search, 'recovery code', 's', 50))
         every.append(measure(driver, search, 'accoun', 't', 50))
+    return [('few', 'one login of %s' % format(count, ','), one),
+            ('few', '%s logins of %s' % (format(count // 200, ','), format(count, ',')), shared),
+            ('all', 'all %s logins' % format(count, ','), every)]
+
+
+def report_keystrokes(count, rows):
+    """Prints the rows; targets hold over 10,000 logins (at most 50 matches, or all). Gives
+    whether a target was missed."""
     failed = False
-    for name, label, values in (('few', 'one login of 10,000', one),
-                                ('few', '50 logins of 10,000', fifty),
-                                ('all', 'all 10,000 logins', every)):
+    for name, label, values in rows:
         p50 = statistics.median(values)
         p90 = sorted(values)[int(len(values) * 0.9) - 1]
+        judged = count == 10000 and (name == 'all' or label.startswith(('one', '50 ')))
         ok = p50 <= TARGETS[name]
-        failed |= not ok
-        print('keystroke to painted list, %s: p50 %.1f ms, p90 %.1f ms, min %.1f ms '
-              '(target p50 <= %.0f ms) %s' % (label, p50, p90, min(values), TARGETS[name],
-                                              'ok' if ok else 'MISSED'))
+        failed |= judged and not ok
+        verdict = ('(target p50 <= %.0f ms) %s' % (TARGETS[name], 'ok' if ok else 'MISSED')
+                   if judged else '(reported)')
+        print('keystroke to painted list, %s: p50 %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f '
+              'ms %s' % (label, p50, p90, min(values), max(values), verdict), flush=True)
+    return failed
+
+
+def main():
+    failed = False
+    for count in COUNTS:
+        environment = AppEnvironment()
+        try:
+            write_vault(environment, count)
+            driver = open_program(environment)
+            try:
+                unlock(driver)
+                wait_until(lambda: driver.execute(
+                    'return document.querySelectorAll(arguments[0]).length;', ROWS) > 0,
+                    timeout=60)
+                failed |= report_keystrokes(count, keystroke_rows(driver, count, RUNS[count]))
+            finally:
+                driver.quit()
+        finally:
+            environment.close()
     return 1 if failed else 0
 
 

@@ -1,7 +1,10 @@
 // The floor for the desktop program's start-up: a bare WebKitGTK window of the same size showing
-// a one-line page from a custom scheme, and nothing else.
+// a one-line page from a custom scheme, and nothing else. With --stay it prints "painted" and keeps
+// running (the memory benchmark reads its processes); otherwise it ends at the first paint.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <string_view>
 
 #include "shell_paint_probe.h"
 
@@ -15,9 +18,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+bool stay = false;
+
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED) {
-        quillnest::bench::probe_first_paint(view, "#x");
+        quillnest::bench::probe_first_paint(view, "#x", !stay);
     }
 }
 
@@ -25,6 +30,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    stay = argc > 1 && std::string_view(argv[1]) == "--stay";
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, "floor", serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(

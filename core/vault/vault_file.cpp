@@ -1141,8 +1141,9 @@ std::expected<VaultData, VaultError> read_vault_data(std::string_view plaintext)
     return std::move(*data);
 }
 
-std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& file,
-                                                           const SecretBytes& key_encryption_key) {
+std::expected<UnlockedVault, VaultError> open_parsed_vault(
+    ParsedVaultFile&& file, const SecretBytes& key_encryption_key,
+    const std::function<void()>& decrypted) {
     ensure_sodium();
     if (key_encryption_key.size() != kDataKeyBytes) {
         return std::unexpected(VaultError::bad_format(FormatDetail::InvalidKdf));
@@ -1170,6 +1171,7 @@ std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& fil
                                                    data_key.data()) != 0) {
         return std::unexpected(VaultError::damaged());
     }
+    if (decrypted) decrypted();
     auto data = read_vault_data(
         std::string_view(reinterpret_cast<const char*>(box.data()), plain_length));
     if (!data) return std::unexpected(data.error());
@@ -1200,7 +1202,8 @@ std::expected<void, VaultError> verify_key_wrap(const KeyWrap& wrap, std::string
 }
 
 std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8_t> file,
-                                                      std::string_view password) {
+                                                      std::string_view password,
+                                                      const std::function<void()>& decrypted) {
     // A large payload in the sealed layout is decoded on another thread while the key is
     // derived. Decoding is the parse's last step, so the outcome is the same as parsing first:
     // should it fail, the general parse gives the error it would have given before any key
@@ -1230,14 +1233,14 @@ std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8
                 sealed->parsed = std::move(*parsed);
             }
             if (!kek) return std::unexpected(kek.error());
-            return open_parsed_vault(std::move(sealed->parsed), *kek);
+            return open_parsed_vault(std::move(sealed->parsed), *kek, decrypted);
         }
     }
     auto parsed = parse_vault_file(file);
     if (!parsed) return std::unexpected(parsed.error());
     auto kek = derive_key_encryption_key(password, parsed->salt, parsed->kdf);
     if (!kek) return std::unexpected(kek.error());
-    return open_parsed_vault(std::move(*parsed), *kek);
+    return open_parsed_vault(std::move(*parsed), *kek, decrypted);
 }
 
 }  // namespace quillnest

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -232,8 +233,13 @@ std::expected<UnlockedVault, VaultError> create_vault(std::string_view password,
 
 // Opens file bytes with the password. Passwords are compared in NFC, so composed and
 // decomposed input of the same text open the same vault.
-std::expected<UnlockedVault, VaultError> unlock_vault(std::span<const std::uint8_t> file,
-                                                      std::string_view password);
+//
+// `decrypted`, when given, is called once the payload has decrypted and before it is read into
+// entries; the file bytes are not looked at again after it, so the caller may release them then:
+// for a large vault they would otherwise be held beside the plaintext and the entries.
+std::expected<UnlockedVault, VaultError> unlock_vault(
+    std::span<const std::uint8_t> file, std::string_view password,
+    const std::function<void()>& decrypted = {});
 
 // Wraps the vault's data key under a new password and costs. The vault changes only on
 // success; it must then be sealed and saved, since the payload is bound to the key wrap.
@@ -250,8 +256,9 @@ bool is_valid_vault_file(std::span<const std::uint8_t> file);
 
 // The steps of unlock_vault after the key derivation: unwrap the data key with the
 // key-encryption key, decrypt and read the payload.
-std::expected<UnlockedVault, VaultError> open_parsed_vault(ParsedVaultFile&& file,
-                                                           const SecretBytes& key_encryption_key);
+std::expected<UnlockedVault, VaultError> open_parsed_vault(
+    ParsedVaultFile&& file, const SecretBytes& key_encryption_key,
+    const std::function<void()>& decrypted = {});
 
 // Reads decrypted payload text (compact JSON, maybe followed by blank padding).
 std::expected<VaultData, VaultError> read_vault_data(std::string_view plaintext);

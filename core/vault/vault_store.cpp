@@ -281,13 +281,25 @@ std::expected<OpenedVault, VaultError> open_vault(const fs::path& vault_path,
 
     VaultError main_error = VaultError::not_found();
     if (*main) {
-        auto vault = unlock_vault(**main, password);
+        // The file's bytes go once the payload has decrypted: a large vault's file would
+        // otherwise be held beside its plaintext and its entries.
+        bool released = false;
+        auto vault = unlock_vault(**main, password, [&] {
+            FileBytes().swap(**main);
+            released = true;
+        });
         if (vault) {
             remove_new_copy(vault_path);
             return OpenedVault{std::move(*vault), RecoverySource::None, std::nullopt, std::nullopt};
         }
         if (stops_recovery(vault.error())) return std::unexpected(vault.error());
         main_error = vault.error();
+        // A payload that decrypted but did not read: its bytes are read again, for the copy
+        // kept when a companion takes its place.
+        if (released) {
+            main = read_main(vault_path);
+            if (!main) return std::unexpected(main.error());
+        }
     }
 
     // The first companion that failed, unless a later one failed on the password: then the

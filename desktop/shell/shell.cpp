@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -322,6 +323,18 @@ WebKitWebView* build_view(Shell& shell) {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-write-console-messages-to-stdout", FALSE, "enable-page-cache", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // Drawn without accelerated compositing: with it, the web process and this one each load
+    // the GL stack (Mesa's llvmpipe and LLVM where there is no GPU) and keep layer buffers,
+    // which at the lock screen cost the web process more than 100 MiB of peak and about 90 MiB
+    // of proportional memory. The page is a form and a list: the CPU paints it in time.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Features the page does not use stay off, so nothing of theirs is set up.
+    g_object_set(settings, "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE,
+                 "enable-mediasource", FALSE, "enable-encrypted-media", FALSE,
+                 "enable-media-stream", FALSE, "enable-webrtc", FALSE, "enable-html5-database",
+                 FALSE, "enable-html5-local-storage", FALSE, "enable-site-specific-quirks", FALSE,
+                 "enable-spatial-navigation", FALSE, nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
                                               "web-context", context,                        //
@@ -432,6 +445,11 @@ void deliver_event(const EventTarget& target, const std::string& name,
 }
 
 int run_desktop(int argc, char** argv, ShellHooks hooks) {
+    // Blocks of 256 KiB and more are always mapped on their own and unmapped when freed. By
+    // default glibc raises that threshold to the size of each large block freed, so after the
+    // first list answer of a large vault (13 MB, copied on its way to the page) later ones came
+    // from the heap, whose freed middle it keeps.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Shell shell;
     shell.hooks = std::move(hooks);
     bool unique_under_automation = false;

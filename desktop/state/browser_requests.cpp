@@ -40,6 +40,7 @@ struct Candidate {
     std::uint32_t site = 0;  // in the row's browser sites
     site::SiteMatch match = site::SiteMatch::NoMatch;
     bool same_host = false;
+    std::uint32_t key = 0;  // its sort key's place, while the matches are sorted
 };
 
 // best_site_match over a row's prepared websites.
@@ -166,11 +167,18 @@ json::Json Core::handle_browser_request(const protocol::Caller& caller,
         // Logins saved for the page's very host hide the others.
         if (any_same_host)
             std::erase_if(matches, [](const Candidate& c) { return !c.same_host; });
+        // The sort keys of the matches alone, worked out once each.
+        std::vector<SecretString> keys;
+        keys.reserve(matches.size());
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            keys.push_back(index.title_key(matches[i].row));
+            matches[i].key = static_cast<std::uint32_t>(i);
+        }
         std::stable_sort(matches.begin(), matches.end(),
-                         [&index](const Candidate& a, const Candidate& b) {
+                         [&keys](const Candidate& a, const Candidate& b) {
                              if (a.match != b.match)
                                  return a.match < b.match;  // Exact first
-                             return index.title_key(a.row).view() < index.title_key(b.row).view();
+                             return keys[a.key].view() < keys[b.key].view();
                          });
         if (matches.size() > kMaxBrowserMatches)
             matches.resize(kMaxBrowserMatches);
@@ -195,7 +203,7 @@ json::Json Core::handle_browser_request(const protocol::Caller& caller,
                 {"entry_id", text(entry_id)},
                 {"match", text(site_match_name(match.match))},
                 {"site", text(site::display_host(site.host.view()))},
-                {"title", short_text(index.title(match.row).view())},
+                {"title", short_text(index.title(match.row))},
                 {"username", short_text(username)},
             }));
         }

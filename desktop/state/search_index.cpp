@@ -2,9 +2,13 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cassert>
+#include <thread>
 
+#include "common/utf8.h"
 #include "mapping/text.h"
 #include "state/entries.h"
 
@@ -12,61 +16,187 @@ namespace quillnest::state {
 
 namespace {
 
-// Appends the text lower-cased. ASCII, the common case, is lower-cased here (full lower-casing
-// maps only A to Z in it); anything else goes through the locale-independent full rules.
-void append_lower(SecretString& out, std::string_view value) {
-    const bool ascii = std::all_of(value.begin(), value.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-        out.append(text::lower_case(value));
-        return;
+// Rows per thread below which a build stays on one thread.
+constexpr std::size_t kMinRowsPerThread = 4096;
+constexpr std::size_t kMaxBuildThreads = 8;
+
+bool is_ascii(std::string_view value) noexcept {
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text lower-cased into `out`, which has room for lower_size(value) bytes; gives the end.
+// ASCII, the common case, is lower-cased here (full lower-casing maps only A to Z in it);
+// anything else goes through the locale-independent full rules.
+char* write_lower(char* out, std::string_view value) {
+    if (!is_ascii(value)) {
+        const SecretString lowered = text::lower_case(value);
+        return std::copy(lowered.begin(), lowered.end(), out);
     }
-    const std::size_t start = out.size();
-    out.append(value.data(), value.size());
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] >= 'A' && out[i] <= 'Z')
-            out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
+    for (char c : value)
+        *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+std::size_t lower_size(std::string_view value) {
+    return is_ascii(value) ? value.size() : text::lower_case(value).size();
 }
 
 SecretString lower(std::string_view value) {
     SecretString out;
-    append_lower(out, value);
+    out.resize(lower_size(value));
+    write_lower(out.data(), value);
     return out;
 }
 
-// Builds the search column field by field.
-class SearchFields {
-  public:
-    explicit SearchFields(IndexRow& row) : row_(row) {}
+// The search fields of a login, piece by piece: part(text, after_space) for each piece (the
+// websites are one field, joined with one space), end() after each field.
+template <class Part, class End>
+void visit_websites(std::span<const SecretString> websites, Part& part, End& end) {
+    for (std::size_t i = 0; i < websites.size(); ++i)
+        part(websites[i].view(), i > 0);
+    end();
+}
 
-    void add(std::string_view value) {
-        append_lower(row_.search, value);
-        end_field();
+template <class Part, class End>
+void visit_search(const VaultEntry& entry, Part part, End end) {
+    part(entry.title.view(), false);
+    end();
+    part(entry.username.view(), false);
+    end();
+    part(entry.notes.view(), false);
+    end();
+    visit_websites(entry.websites, part, end);
+}
+
+template <class Part, class End>
+void visit_search(const Login& login, Part part, End end) {
+    part(login.title.view(), false);
+    end();
+    part(login.username.view(), false);
+    end();
+    part(login.email.view(), false);
+    end();
+    part(login.notes.view(), false);
+    end();
+    visit_websites(login.websites, part, end);
+}
+
+constexpr std::uint8_t fields_of(const VaultEntry*) { return 4; }
+constexpr std::uint8_t fields_of(const Login*) { return 5; }
+
+template <class Source>
+std::size_t search_size(const Source& source) {
+    std::size_t size = 0;
+    visit_search(
+        source, [&](std::string_view text, bool after_space) {
+            size += (after_space ? 1 : 0) + lower_size(text);
+        },
+        [] {});
+    return size;
+}
+
+// Writes the login's search fields at `out` and their ends (relative to `out`) at `ends`.
+template <class Source>
+void write_search(const Source& source, char* out, std::uint32_t* ends) {
+    char* at = out;
+    visit_search(
+        source,
+        [&](std::string_view text, bool after_space) {
+            if (after_space)
+                *at++ = ' ';
+            at = write_lower(at, text);
+        },
+        [&] { *ends++ = static_cast<std::uint32_t>(at - out); });
+}
+
+std::string_view slice(const SecretString& buffer, const std::vector<std::uint64_t>& starts,
+                       std::size_t index) noexcept {
+    return buffer.view().substr(starts[index], starts[index + 1] - starts[index]);
+}
+
+BrowserSite browser_site(site::NormalizedWebsite& normalized) {
+    BrowserSite out;
+    out.host = SecretString(std::string_view(normalized.host));
+    const site::WebsiteKeys keys = site::website_keys(normalized, out.host.view());
+    out.port = keys.port;
+    out.host_is_ip = keys.host_is_ip;
+    out.scheme = keys.scheme;
+    out.key_start = static_cast<std::uint32_t>(keys.key.data() - keys.host.data());
+    if (keys.domain)
+        out.domain_start = static_cast<std::uint32_t>(keys.domain->data() - keys.host.data());
+    return out;
+}
+
+// The list's site (first_website_host) and the browser's sites of a login's websites, each
+// website normalised once.
+template <class AddSite>
+std::string sites_of(std::span<const SecretString> websites, AddSite add_site) {
+    std::optional<std::string> first;
+    for (const SecretString& website : websites) {
+        std::optional<site::NormalizedWebsite> normalized = site::normalize_website(website.view());
+        if (!normalized)
+            continue;
+        if (!first)
+            first = normalized->display_host();
+        add_site(browser_site(*normalized));
+        // The normalised host is as private as the website it came from.
+        secure_wipe(normalized->host.data(), normalized->host.size());
     }
+    if (first)
+        return std::move(*first);
+    return websites.empty() ? std::string() : std::string(websites.front().view());
+}
 
-    void add_websites(std::span<const SecretString> websites) {
-        for (std::size_t i = 0; i < websites.size(); ++i) {
-            if (i > 0)
-                row_.search.push_back(' ');
-            append_lower(row_.search, websites[i].view());
-        }
-        end_field();
-    }
+SecretString title_of(const VaultEntry& entry, std::string_view site) {
+    return entry.title.empty() ? SecretString(site) : entry.title;
+}
 
-  private:
-    void end_field() {
-        assert(row_.field_count < row_.field_ends.size());
-        row_.field_ends[row_.field_count++] = static_cast<std::uint32_t>(row_.search.size());
-    }
+SecretString title_of(const Login& login, std::string_view) { return display_title(login); }
 
-    IndexRow& row_;
+std::span<const SecretString> websites_of(const VaultEntry& entry) { return entry.websites; }
+std::span<const SecretString> websites_of(const Login& login) { return login.websites; }
+
+struct SummaryFields {
+    std::string_view id;
+    std::string_view username;
+    bool has_password;
 };
 
-void set_title(IndexRow& row, SecretString title, std::string site) {
-    row.title_key = lower(title.view());
-    row.title = std::move(title);
-    row.site = SecretString(std::string_view(site));
+SummaryFields summary_fields(const VaultEntry& entry) noexcept {
+    return {entry.id.view(), entry.username.view(), !entry.password.empty()};
+}
+
+SummaryFields summary_fields(const Login& login) noexcept {
+    return {login.id.view(), login_name(login), !login.password.empty()};
+}
+
+// At least the bytes of the id and the username a summary shows, without working them out.
+std::size_t summary_bound(const VaultEntry& entry) noexcept {
+    return entry.id.size() + entry.username.size();
+}
+
+std::size_t summary_bound(const Login& login) noexcept {
+    return login.id.size() + std::max(login.username.size(), login.email.size());
+}
+
+// Runs work(first, last) over [0, count) in parts, on several threads when the count is large.
+template <class Work>
+void in_parts(std::size_t count, std::size_t parts, Work work) {
+    if (parts <= 1) {
+        work(std::size_t{0}, count, std::size_t{0});
+        return;
+    }
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t first = count * k / parts, last = count * (k + 1) / parts;
+        try {
+            threads.emplace_back(work, first, last, k);
+        } catch (const std::system_error&) {
+            work(first, last, k);  // no thread to be had: this one does the part
+        }
+    }
+    work(std::size_t{0}, count / parts, std::size_t{0});
 }
 
 }  // namespace
@@ -84,120 +214,171 @@ site::WebsiteKeys BrowserSite::keys() const noexcept {
     return keys;
 }
 
+
 std::vector<BrowserSite> browser_sites(std::span<const SecretString> websites) {
     std::vector<BrowserSite> sites;
-    for (const SecretString& website : websites) {
-        std::optional<site::NormalizedWebsite> normalized = site::normalize_website(website.view());
-        if (!normalized)
-            continue;
-        BrowserSite out;
-        out.host = SecretString(std::string_view(normalized->host));
-        // The normalised host is as private as the website it came from.
-        secure_wipe(normalized->host.data(), normalized->host.size());
-        const site::WebsiteKeys keys = site::website_keys(*normalized, out.host.view());
-        out.port = keys.port;
-        out.host_is_ip = keys.host_is_ip;
-        out.scheme = keys.scheme;
-        out.key_start = static_cast<std::uint32_t>(keys.key.data() - keys.host.data());
-        if (keys.domain)
-            out.domain_start = static_cast<std::uint32_t>(keys.domain->data() - keys.host.data());
-        sites.push_back(std::move(out));
-    }
+    (void)sites_of(websites, [&](BrowserSite site) { sites.push_back(std::move(site)); });
     return sites;
 }
 
-IndexRow make_row(const VaultEntry& entry) {
+namespace {
+
+template <class Source>
+IndexRow make_row_of(const Source& source) {
     IndexRow row;
-    SearchFields fields(row);
-    fields.add(entry.title.view());
-    fields.add(entry.username.view());
-    fields.add(entry.notes.view());
-    fields.add_websites(entry.websites);
-    std::string site = first_website_host(entry.websites);
-    SecretString title = entry.title.empty() ? SecretString(std::string_view(site)) : entry.title;
-    set_title(row, std::move(title), std::move(site));
-    append_summary_json(row.summary_json, entry.id.view(), row.title.view(), row.site.view(),
-                        entry.username.view(), !entry.password.empty());
-    row.browser_sites = browser_sites(entry.websites);
+    row.field_count = fields_of(static_cast<const Source*>(nullptr));
+    row.search.resize(search_size(source));
+    write_search(source, row.search.data(), row.field_ends.data());
+    std::string site = sites_of(websites_of(source), [&](BrowserSite browser) {
+        row.browser_sites.push_back(std::move(browser));
+    });
+    row.title = title_of(source, site);
+    row.site = SecretString(std::string_view(site));
+    secure_wipe(site.data(), site.size());
     return row;
 }
 
-IndexRow make_row(const Login& login) {
-    IndexRow row;
-    SearchFields fields(row);
-    fields.add(login.title.view());
-    fields.add(login.username.view());
-    fields.add(login.email.view());
-    fields.add(login.notes.view());
-    fields.add_websites(login.websites);
-    set_title(row, display_title(login), first_website_host(login.websites));
-    append_summary_json(row.summary_json, login.id.view(), row.title.view(), row.site.view(),
-                        login_name(login), !login.password.empty());
-    row.browser_sites = browser_sites(login.websites);
-    return row;
-}
+}  // namespace
+
+IndexRow make_row(const VaultEntry& entry) { return make_row_of(entry); }
+IndexRow make_row(const Login& login) { return make_row_of(login); }
 
 SecretString search_text(std::string_view query) {
     return lower(text::trim(query));
 }
 
-SessionIndex SessionIndex::of_rows(std::vector<IndexRow> rows) {
+template <class Source>
+SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
     SessionIndex index;
-    std::size_t search_bytes = 0;
-    std::size_t json_bytes = 0;
-    for (const IndexRow& row : rows) {
-        search_bytes += row.search.size();
-        json_bytes += row.summary_json.size();
+    const std::size_t count = sources.size();
+    index.field_count_ = fields_of(static_cast<const Source*>(nullptr));
+    const std::size_t parts = std::clamp<std::size_t>(
+        count / kMinRowsPerThread, 1,
+        std::min<std::size_t>(kMaxBuildThreads, std::max(1u, std::thread::hardware_concurrency())));
+
+    // The search column is the largest: its size is worked out first, so that every row is
+    // lower-cased straight into its place in the one buffer.
+    index.search_starts_.resize(count + 1);
+    in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t) {
+        for (std::size_t i = first; i < last; ++i)
+            index.search_starts_[i + 1] = search_size(sources[i]);
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        index.search_starts_[i + 1] += index.search_starts_[i];
+    index.search_.resize(index.search_starts_[count]);
+    index.field_ends_.resize(count * index.field_count_);
+
+    // The rest per part, then joined: titles, sites and the browser's sites.
+    struct Part {
+        SecretString titles, sites;
+        std::vector<std::uint64_t> title_ends, site_ends;
+        std::vector<BrowserSite> browser;
+        std::vector<std::uint32_t> browser_ends;
+    };
+    std::vector<Part> done(parts);
+    in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t k) {
+        Part& part = done[k];
+        part.title_ends.reserve(last - first);
+        part.site_ends.reserve(last - first);
+        part.browser_ends.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            const Source& source = sources[i];
+            write_search(source, index.search_.data() + index.search_starts_[i],
+                         index.field_ends_.data() + i * index.field_count_);
+            std::string site = sites_of(websites_of(source), [&](BrowserSite browser) {
+                part.browser.push_back(std::move(browser));
+            });
+            const SecretString title = title_of(source, site);
+            part.titles.append(title.view());
+            part.sites.append(site);
+            secure_wipe(site.data(), site.size());
+            part.title_ends.push_back(part.titles.size());
+            part.site_ends.push_back(part.sites.size());
+            part.browser_ends.push_back(static_cast<std::uint32_t>(part.browser.size()));
+        }
+    });
+    std::size_t title_bytes = 0, site_bytes = 0, browser_count = 0;
+    for (const Part& part : done) {
+        title_bytes += part.titles.size();
+        site_bytes += part.sites.size();
+        browser_count += part.browser.size();
     }
-    index.search_.reserve(search_bytes);
-    index.json_.reserve(json_bytes);
-    index.search_spans_.reserve(rows.size());
-    index.json_spans_.reserve(rows.size());
-    index.field_ends_.reserve(rows.size());
-    index.field_counts_.reserve(rows.size());
-    index.titles_.reserve(rows.size());
-    index.title_keys_.reserve(rows.size());
-    index.sites_.reserve(rows.size());
-    index.browser_sites_.reserve(rows.size());
-    for (IndexRow& row : rows)
-        index.place(index.size(), std::move(row));
-    index.order_.resize(index.size());
-    for (std::uint32_t i = 0; i < index.order_.size(); ++i)
-        index.order_[i] = i;
-    std::stable_sort(index.order_.begin(), index.order_.end(),
-                     [&keys = index.title_keys_](std::uint32_t a, std::uint32_t b) {
-                         return keys[a].view() < keys[b].view();
-                     });
+    index.titles_.reserve(title_bytes);
+    index.sites_.reserve(site_bytes);
+    index.browser_sites_.reserve(browser_count);
+    index.title_starts_.reserve(count + 1);
+    index.site_starts_.reserve(count + 1);
+    index.browser_starts_.reserve(count + 1);
+    for (Part& part : done) {
+        const std::uint64_t titles_at = index.titles_.size(), sites_at = index.sites_.size();
+        const auto browser_at = static_cast<std::uint32_t>(index.browser_sites_.size());
+        index.titles_.append(part.titles.view());
+        index.sites_.append(part.sites.view());
+        for (std::uint64_t end : part.title_ends)
+            index.title_starts_.push_back(titles_at + end);
+        for (std::uint64_t end : part.site_ends)
+            index.site_starts_.push_back(sites_at + end);
+        for (std::uint32_t end : part.browser_ends)
+            index.browser_starts_.push_back(browser_at + end);
+        std::move(part.browser.begin(), part.browser.end(),
+                  std::back_inserter(index.browser_sites_));
+        part = Part();  // released as soon as it is copied
+    }
+
+    // The list's order: by lower-cased title, ties in session order. The keys live only for
+    // the sort.
+    {
+        SecretString keys;
+        keys.reserve(index.titles_.size());
+        std::vector<std::uint64_t> key_starts{0};
+        key_starts.reserve(count + 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view title = index.title(i);
+            const std::size_t at = keys.size();
+            keys.resize(at + lower_size(title));
+            write_lower(keys.data() + at, title);
+            key_starts.push_back(keys.size());
+        }
+        index.order_.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            index.order_[i] = i;
+        std::stable_sort(index.order_.begin(), index.order_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             return slice(keys, key_starts, a) < slice(keys, key_starts, b);
+                         });
+    }
     return index;
 }
 
 SessionIndex SessionIndex::of_entries(std::span<const VaultEntry> entries) {
-    std::vector<IndexRow> rows;
-    rows.reserve(entries.size());
-    for (const VaultEntry& entry : entries)
-        rows.push_back(make_row(entry));
-    return of_rows(std::move(rows));
+    return of_sources(entries);
 }
 
 SessionIndex SessionIndex::of_logins(std::span<const Login> logins) {
-    std::vector<IndexRow> rows;
-    rows.reserve(logins.size());
-    for (const Login& login : logins)
-        rows.push_back(make_row(login));
-    return of_rows(std::move(rows));
+    return of_sources(logins);
 }
 
-std::string_view SessionIndex::summary_json(std::size_t index) const noexcept {
-    const Span span = json_spans_[index];
-    return json_.view().substr(span.start, span.end - span.start);
+std::string_view SessionIndex::title(std::size_t index) const noexcept {
+    return slice(titles_, title_starts_, index);
+}
+
+std::string_view SessionIndex::site(std::size_t index) const noexcept {
+    return slice(sites_, site_starts_, index);
+}
+
+SecretString SessionIndex::title_key(std::size_t index) const { return lower(title(index)); }
+
+std::span<const BrowserSite> SessionIndex::browser_sites(std::size_t index) const noexcept {
+    return std::span(browser_sites_)
+        .subspan(browser_starts_[index], browser_starts_[index + 1] - browser_starts_[index]);
 }
 
 bool SessionIndex::matches(std::size_t index, std::string_view needle,
                            std::uint64_t at) const noexcept {
-    const std::uint64_t offset = at - search_spans_[index].start;
-    const auto& ends = field_ends_[index];
+    const std::uint64_t offset = at - search_starts_[index];
+    const std::uint32_t* ends = field_ends_.data() + index * field_count_;
     std::uint64_t field_start = 0;
-    for (std::uint8_t i = 0; i < field_counts_[index]; ++i) {
+    for (std::uint8_t i = 0; i < field_count_; ++i) {
         if (offset < ends[i])
             return offset >= field_start && offset + needle.size() <= ends[i];
         field_start = ends[i];
@@ -218,13 +399,13 @@ std::vector<std::uint32_t> SessionIndex::select(std::string_view search) const {
         if (found == nullptr)
             break;
         const auto at = static_cast<std::uint64_t>(static_cast<const char*>(found) - base);
-        const auto after = std::upper_bound(
-            search_spans_.begin(), search_spans_.end(), at,
-            [](std::uint64_t value, const Span& span) { return value < span.start; });
-        const auto row = static_cast<std::size_t>(after - search_spans_.begin()) - 1;
+        // The row whose part holds `at`: the last whose start is at or before it (rows with no
+        // text start where the next one does, and hold nothing).
+        const auto after = std::upper_bound(search_starts_.begin(), search_starts_.end() - 1, at);
+        const auto row = static_cast<std::size_t>(after - search_starts_.begin()) - 1;
         if (matches(row, search, at)) {
             hit[row] = 1;
-            from = search_spans_[row].end;
+            from = search_starts_[row + 1];
         } else {
             from = at + 1;
         }
@@ -237,82 +418,190 @@ std::vector<std::uint32_t> SessionIndex::select(std::string_view search) const {
     return selected;
 }
 
-SecretString SessionIndex::list_json(std::span<const std::uint32_t> selected) const {
-    std::size_t bytes = 2 + selected.size();
-    for (std::uint32_t index : selected)
-        bytes += json_spans_[index].end - json_spans_[index].start;
-    SecretString out;
-    out.reserve(bytes);
-    out.push_back('[');
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (i > 0)
-            out.push_back(',');
-        out.append(summary_json(selected[i]));
-    }
-    out.push_back(']');
-    return out;
-}
+namespace {
 
-void SessionIndex::place(std::size_t index, IndexRow&& row) {
-    // Replacing: the texts of later rows move by the change in length.
-    const auto splice = [index](SecretString& buffer, std::vector<Span>& spans,
-                                std::string_view text) {
-        if (index == spans.size()) {
-            const std::uint64_t start = buffer.size();
-            buffer.append(text);
-            spans.push_back(Span{start, buffer.size()});
+// The list answer's writer: texts with nothing to escape (the common case) are copied in one
+// block into a buffer sized up front; any other goes through append_json_string.
+class SummaryWriter {
+  public:
+    explicit SummaryWriter(std::size_t estimate) { out_.resize(estimate); }
+
+    void raw(std::string_view text) {
+        room(text.size());
+        std::memcpy(out_.data() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+
+    void string(std::string_view text) {
+        if (!plain(text)) {
+            SecretString escaped;
+            append_json_string(escaped, text);
+            raw(escaped.view());
             return;
         }
-        const Span old = spans[index];
-        buffer.replace(old.start, old.end - old.start, text);
-        const auto delta =
-            static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(old.end - old.start);
-        spans[index].end = old.start + text.size();
-        for (std::size_t i = index + 1; i < spans.size(); ++i) {
-            spans[i].start += delta;
-            spans[i].end += delta;
+        room(text.size() + 2);
+        char* at = out_.data() + used_;
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '"';
+        used_ += text.size() + 2;
+    }
+
+    SecretString take() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+  private:
+    // No quote, backslash or control character, and valid UTF-8. Eight bytes at a time: a word
+    // with none of those and nothing above ASCII is plain at once.
+    static bool plain(std::string_view text) noexcept {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        std::size_t i = 0;
+        bool ascii = true;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (((word | ((word & ~kHigh) + 0x6060606060606060ull)) & kHigh) != kHigh ||
+                has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\')) ||
+                (word & kHigh) != 0)
+                break;  // something to look at byte by byte from here
         }
-    };
-    if (index == size()) {
-        // Room first, so that nothing below can fail half way.
-        search_spans_.reserve(index + 1);
-        json_spans_.reserve(index + 1);
-        field_ends_.reserve(index + 1);
-        field_counts_.reserve(index + 1);
-        titles_.reserve(index + 1);
-        title_keys_.reserve(index + 1);
-        sites_.reserve(index + 1);
-        browser_sites_.reserve(index + 1);
-        search_.reserve(search_.size() + row.search.size());
-        json_.reserve(json_.size() + row.summary_json.size());
-        splice(search_, search_spans_, row.search.view());
-        splice(json_, json_spans_, row.summary_json.view());
-        field_ends_.push_back(row.field_ends);
-        field_counts_.push_back(row.field_count);
-        titles_.push_back(std::move(row.title));
-        title_keys_.push_back(std::move(row.title_key));
-        sites_.push_back(std::move(row.site));
-        browser_sites_.push_back(std::move(row.browser_sites));
+        for (; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte < 0x20 || byte == '"' || byte == '\\')
+                return false;
+            ascii &= byte < 0x80;
+        }
+        return ascii || utf8::is_valid(text);
+    }
+
+    void room(std::size_t bytes) {
+        if (used_ + bytes > out_.size())
+            out_.resize(std::max(out_.size() * 2, used_ + bytes));
+    }
+
+    SecretString out_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+template <class Source>
+SecretString SessionIndex::summaries_json(std::span<const std::uint32_t> selected,
+                                          std::span<const Source> sources) const {
+    assert(sources.size() == size());
+    // Sized for texts with nothing to escape, so it is written without growing.
+    std::size_t bytes = 2;
+    for (std::uint32_t index : selected)
+        bytes += 72 + summary_bound(sources[index]) + title(index).size() + site(index).size();
+    // Exactly what append_summary_json writes.
+    SummaryWriter out(bytes);
+    out.raw("[");
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        const std::uint32_t index = selected[i];
+        const SummaryFields fields = summary_fields(sources[index]);
+        out.raw(i > 0 ? ",{\"id\":" : "{\"id\":");
+        out.string(fields.id);
+        out.raw(",\"title\":");
+        out.string(title(index));
+        out.raw(",\"site\":");
+        out.string(site(index));
+        out.raw(",\"username\":");
+        out.string(fields.username);
+        out.raw(fields.has_password ? ",\"has_password\":true}" : ",\"has_password\":false}");
+    }
+    out.raw("]");
+    return out.take();
+}
+
+SecretString SessionIndex::list_json(std::span<const std::uint32_t> selected,
+                                     std::span<const VaultEntry> entries) const {
+    return summaries_json(selected, entries);
+}
+
+SecretString SessionIndex::list_json(std::span<const std::uint32_t> selected,
+                                     std::span<const Login> logins) const {
+    return summaries_json(selected, logins);
+}
+
+namespace {
+
+// Replaces element `index`'s part of a column (buffer and starts, starts.size() == rows + 1) with
+// `text`, or appends it when index is the row count; later rows' starts move by the change.
+template <class Buffer, class Starts, class Text>
+void splice(Buffer& buffer, Starts& starts, std::size_t index, Text& text) {
+    using Offset = typename Starts::value_type;
+    if (index + 1 == starts.size()) {
+        buffer.insert(buffer.end(), std::make_move_iterator(text.begin()),
+                      std::make_move_iterator(text.end()));
+        starts.push_back(static_cast<Offset>(buffer.size()));
         return;
     }
-    search_.reserve(search_.size() + row.search.size());
-    json_.reserve(json_.size() + row.summary_json.size());
-    splice(search_, search_spans_, row.search.view());
-    splice(json_, json_spans_, row.summary_json.view());
-    field_ends_[index] = row.field_ends;
-    field_counts_[index] = row.field_count;
-    titles_[index] = std::move(row.title);
-    title_keys_[index] = std::move(row.title_key);
-    sites_[index] = std::move(row.site);
-    browser_sites_[index] = std::move(row.browser_sites);
+    const auto first = static_cast<std::ptrdiff_t>(starts[index]);
+    const auto last = static_cast<std::ptrdiff_t>(starts[index + 1]);
+    const auto delta = static_cast<std::ptrdiff_t>(text.size()) - (last - first);
+    if (delta > 0) {
+        buffer.insert(buffer.begin() + last, static_cast<std::size_t>(delta),
+                      typename Buffer::value_type());
+    } else if (delta < 0) {
+        buffer.erase(buffer.begin() + last + delta, buffer.begin() + last);
+    }
+    std::move(text.begin(), text.end(), buffer.begin() + first);
+    for (std::size_t i = index + 1; i < starts.size(); ++i)
+        starts[i] = static_cast<Offset>(static_cast<std::ptrdiff_t>(starts[i]) + delta);
+}
+
+}  // namespace
+
+namespace {
+
+// Room for `extra` more elements, growing geometrically: rows appended one by one (an import
+// of many logins) must not reallocate every column on every row.
+template <class Buffer>
+void reserve_more(Buffer& buffer, std::size_t extra) {
+    if (buffer.size() + extra > buffer.capacity())
+        buffer.reserve(std::max(buffer.size() + extra, buffer.capacity() * 2));
+}
+
+}  // namespace
+
+void SessionIndex::place(std::size_t index, IndexRow&& row) {
+    assert(field_count_ == 0 || field_count_ == row.field_count);
+    field_count_ = row.field_count;
+    // Room first, so that nothing below can fail half way.
+    reserve_more(search_, row.search.size());
+    reserve_more(titles_, row.title.size());
+    reserve_more(sites_, row.site.size());
+    reserve_more(browser_sites_, row.browser_sites.size() + 1);
+    if (index == size()) {
+        reserve_more(search_starts_, 1);
+        reserve_more(title_starts_, 1);
+        reserve_more(site_starts_, 1);
+        reserve_more(browser_starts_, 1);
+        reserve_more(field_ends_, field_count_);
+        reserve_more(order_, 1);
+        field_ends_.insert(field_ends_.end(), row.field_ends.begin(),
+                           row.field_ends.begin() + field_count_);
+    } else {
+        std::copy(row.field_ends.begin(), row.field_ends.begin() + field_count_,
+                  field_ends_.begin() + static_cast<std::ptrdiff_t>(index * field_count_));
+    }
+    splice(search_, search_starts_, index, row.search);
+    splice(titles_, title_starts_, index, row.title);
+    splice(sites_, site_starts_, index, row.site);
+    splice(browser_sites_, browser_starts_, index, row.browser_sites);
 }
 
 void SessionIndex::insert_in_order(std::uint32_t index) {
     // Sorted by (title_key, position), which is what the stable sort gives.
-    const auto before = [this](std::uint32_t a, std::uint32_t b) {
-        const std::string_view ka = title_keys_[a].view();
-        const std::string_view kb = title_keys_[b].view();
-        return ka != kb ? ka < kb : a < b;
+    const SecretString key = title_key(index);
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        // `b` is always the row being placed.
+        const SecretString ka = title_key(a);
+        return ka.view() != key.view() ? ka.view() < key.view() : a < b;
     };
     order_.insert(std::lower_bound(order_.begin(), order_.end(), index, before), index);
 }
@@ -322,15 +611,15 @@ void SessionIndex::remove_from_order(std::uint32_t index) noexcept {
 }
 
 void SessionIndex::append(IndexRow row) {
-    order_.reserve(order_.size() + 1);
-    place(size(), std::move(row));
-    insert_in_order(static_cast<std::uint32_t>(size() - 1));
+    reserve_more(order_, 1);
+    const std::size_t index = size();
+    place(index, std::move(row));
+    insert_in_order(static_cast<std::uint32_t>(index));
 }
 
 void SessionIndex::replace(std::size_t index, IndexRow row) {
     // Room first: nothing after it allocates, so a failure leaves the index as it was.
-    search_.reserve(search_.size() + row.search.size());
-    json_.reserve(json_.size() + row.summary_json.size());
+    reserve_more(search_, row.search.size());
     remove_from_order(static_cast<std::uint32_t>(index));
     place(index, std::move(row));
     insert_in_order(static_cast<std::uint32_t>(index));
@@ -339,60 +628,58 @@ void SessionIndex::replace(std::size_t index, IndexRow row) {
 void SessionIndex::erase(std::span<const std::size_t> indexes) {
     if (indexes.empty())
         return;
-    std::vector<bool> removed(size(), false);
+    const std::size_t rows = size();
+    std::vector<bool> removed(rows, false);
     for (std::size_t index : indexes)
         removed[index] = true;
     // Positions after each removed row move down by the number of removed rows before them.
-    std::vector<std::uint32_t> shift(size(), 0);
+    std::vector<std::uint32_t> shift(rows, 0);
     std::uint32_t count = 0;
-    for (std::size_t i = 0; i < size(); ++i) {
+    for (std::size_t i = 0; i < rows; ++i) {
         shift[i] = count;
         if (removed[i])
             ++count;
     }
-    // The only allocations come first, so a failure leaves the index as it was; the kept rows
-    // then move down in place with moves that cannot throw.
-    SecretString search;
-    search.reserve(search_.size());
-    SecretString json;
-    json.reserve(json_.size());
     std::vector<std::uint32_t> order;
     order.reserve(order_.size() - count);
-    const auto copy_span = [](SecretString& to, const SecretString& from, Span span) {
-        const std::uint64_t start = to.size();
-        to.append(from.view().substr(span.start, span.end - span.start));
-        return Span{start, to.size()};
-    };
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (removed[i])
-            continue;
-        search_spans_[kept] = copy_span(search, search_, search_spans_[i]);
-        json_spans_[kept] = copy_span(json, json_, json_spans_[i]);
-        if (kept != i) {
-            field_ends_[kept] = field_ends_[i];
-            field_counts_[kept] = field_counts_[i];
-            titles_[kept] = std::move(titles_[i]);
-            title_keys_[kept] = std::move(title_keys_[i]);
-            sites_[kept] = std::move(sites_[i]);
-            browser_sites_[kept] = std::move(browser_sites_[i]);
-        }
-        ++kept;
-    }
     for (std::uint32_t index : order_) {
         if (!removed[index])
             order.push_back(index - shift[index]);
     }
-    search_spans_.resize(kept);
-    json_spans_.resize(kept);
-    field_ends_.resize(kept);
-    field_counts_.resize(kept);
-    titles_.resize(kept);
-    title_keys_.resize(kept);
-    sites_.resize(kept);
-    browser_sites_.resize(kept);
-    search_ = std::move(search);
-    json_ = std::move(json);
+    // Each column keeps its rows' parts in place, moved down over the removed ones.
+    const auto compact = [&](auto& buffer, auto& starts) {
+        std::size_t write = 0, kept = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t first = starts[i], last = starts[i + 1];
+            starts[kept] = static_cast<typename std::decay_t<decltype(starts)>::value_type>(write);
+            if (removed[i])
+                continue;
+            std::move(buffer.begin() + static_cast<std::ptrdiff_t>(first),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(last),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(write));
+            write += last - first;
+            ++kept;
+        }
+        starts[kept] = static_cast<typename std::decay_t<decltype(starts)>::value_type>(write);
+        starts.resize(kept + 1);
+        if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, SecretString>)
+            secure_wipe(buffer.data() + write, buffer.size() - write);
+        buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(write), buffer.end());
+    };
+    compact(search_, search_starts_);
+    compact(titles_, title_starts_);
+    compact(sites_, site_starts_);
+    compact(browser_sites_, browser_starts_);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (removed[i])
+            continue;
+        std::copy_n(field_ends_.begin() + static_cast<std::ptrdiff_t>(i * field_count_),
+                    field_count_,
+                    field_ends_.begin() + static_cast<std::ptrdiff_t>(kept * field_count_));
+        ++kept;
+    }
+    field_ends_.resize(kept * field_count_);
     order_ = std::move(order);
 }
 

@@ -44,8 +44,8 @@ struct BrowserSite {
 // The websites of a login that normalise, in the login's order.
 std::vector<BrowserSite> browser_sites(std::span<const SecretString> websites);
 
-// The derived data of one login, as make_row builds it. Further per-login data that is costly to
-// compute belongs here too, and in a column of SessionIndex.
+// The derived data of one login, as make_row builds it for a vault edit. Further per-login data
+// that is costly to compute belongs here too, and in a column of SessionIndex.
 struct IndexRow {
     // The search fields lower-cased, back to back (vault: title, username, notes, websites
     // joined with one space; workbook: title, username, email, notes, websites joined).
@@ -53,10 +53,8 @@ struct IndexRow {
     // Where each field ends in `search`; a match must lie within one field.
     std::array<std::uint32_t, 5> field_ends{};
     std::uint8_t field_count = 0;
-    SecretString title;         // the list's title
-    SecretString title_key;     // title lower-cased: the sort key
-    SecretString site;          // first_website_host
-    SecretString summary_json;  // the login's EntrySummary as compact JSON
+    SecretString title;  // the list's title
+    SecretString site;   // first_website_host
     std::vector<BrowserSite> browser_sites;  // for the browser's list of matches
 };
 
@@ -67,30 +65,36 @@ IndexRow make_row(const Login& login);
 // The query as searched: trimmed of White_Space, then lower-cased (full, locale-independent).
 SecretString search_text(std::string_view query);
 
-// The rows' columns. Texts every query reads (the search fields, the summaries' JSON) are kept
-// back to back in one buffer each, so a search is one pass over memory rather than a hop to
-// each login's own strings.
+// The rows' columns, each kept back to back in one buffer with the rows' offsets beside it:
+// a search is one pass over memory rather than a hop to each login's own strings, and a login
+// costs its texts' bytes and a few offsets rather than a string object (and a heap block) per
+// text. The list's summaries are written from these columns and the session's own logins
+// when a list is asked for, not kept ready: for 100,000 logins they would be 13 MB held for a
+// copy that takes milliseconds.
 class SessionIndex {
   public:
     SessionIndex() = default;
 
+    // Large lists are built on several threads.
     static SessionIndex of_entries(std::span<const VaultEntry> entries);
     static SessionIndex of_logins(std::span<const Login> logins);
 
-    std::size_t size() const noexcept { return titles_.size(); }
-    const SecretString& title(std::size_t index) const noexcept { return titles_[index]; }
-    const SecretString& site(std::size_t index) const noexcept { return sites_[index]; }
-    std::string_view summary_json(std::size_t index) const noexcept;
-    const SecretString& title_key(std::size_t index) const noexcept { return title_keys_[index]; }
-    std::span<const BrowserSite> browser_sites(std::size_t index) const noexcept {
-        return browser_sites_[index];
-    }
+    std::size_t size() const noexcept { return search_starts_.size() - 1; }
+    std::string_view title(std::size_t index) const noexcept;
+    std::string_view site(std::size_t index) const noexcept;
+    // The title lower-cased: the list's sort key (worked out on each call).
+    SecretString title_key(std::size_t index) const;
+    std::span<const BrowserSite> browser_sites(std::size_t index) const noexcept;
 
     // The positions of the logins that match the search text (empty: all of them), in list order.
     std::vector<std::uint32_t> select(std::string_view search) const;
 
-    // The list answer for the selected positions: a JSON array of their summaries.
-    SecretString list_json(std::span<const std::uint32_t> selected) const;
+    // The list answer for the selected positions: a JSON array of their summaries, the ids,
+    // usernames and passwords' presence read from the session's logins the index was built of.
+    SecretString list_json(std::span<const std::uint32_t> selected,
+                           std::span<const VaultEntry> entries) const;
+    SecretString list_json(std::span<const std::uint32_t> selected,
+                           std::span<const Login> logins) const;
 
     // Vault edits, made right after the same change to the entry list.
     void append(IndexRow row);
@@ -99,27 +103,27 @@ class SessionIndex {
     void erase(std::span<const std::size_t> indexes);
 
   private:
-    struct Span {
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-    };
-    static SessionIndex of_rows(std::vector<IndexRow> rows);
+    template <class Source>
+    static SessionIndex of_sources(std::span<const Source> sources);
+    template <class Source>
+    SecretString summaries_json(std::span<const std::uint32_t> selected,
+                                std::span<const Source> sources) const;
     bool matches(std::size_t index, std::string_view needle, std::uint64_t at) const noexcept;
     void insert_in_order(std::uint32_t index);
     void remove_from_order(std::uint32_t index) noexcept;
     // Puts the row's texts at position `index` of the columns (a new last row, or a replacement).
     void place(std::size_t index, IndexRow&& row);
 
-    SecretString search_;             // every row's search fields, row after row
-    std::vector<Span> search_spans_;  // each row's part of search_
-    std::vector<std::array<std::uint32_t, 5>> field_ends_;  // relative to the row's start
-    std::vector<std::uint8_t> field_counts_;
-    SecretString json_;  // every row's summary JSON, row after row
-    std::vector<Span> json_spans_;
-    std::vector<SecretString> titles_;
-    std::vector<SecretString> title_keys_;
-    std::vector<SecretString> sites_;
-    std::vector<std::vector<BrowserSite>> browser_sites_;
+    std::uint8_t field_count_ = 0;     // fields per row: 4 for vault entries, 5 for logins
+    SecretString search_;              // every row's search fields, row after row
+    std::vector<std::uint64_t> search_starts_{0};  // row i's fields: [starts[i], starts[i + 1])
+    std::vector<std::uint32_t> field_ends_;  // field_count_ per row, relative to the row's start
+    SecretString titles_;
+    std::vector<std::uint64_t> title_starts_{0};
+    SecretString sites_;
+    std::vector<std::uint64_t> site_starts_{0};
+    std::vector<BrowserSite> browser_sites_;
+    std::vector<std::uint32_t> browser_starts_{0};
     std::vector<std::uint32_t> order_;  // rows by title_key, ties by position
 };
 

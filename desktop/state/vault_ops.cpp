@@ -7,6 +7,7 @@
 // writes run under that lock only; the inner mutex, which the page's sync commands wait on, is
 // held for the change in memory and the sealing.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/random.h"
 #include "mapping/text.h"
 #include "site/site.h"
+
 #include "state/core.h"
 #include "state/vault_save.h"
 #include "url/url.h"
@@ -163,8 +165,8 @@ std::expected<std::vector<EntrySummary>, std::string> Core::list_entries(std::st
     summaries.reserve(selected.size());
     for (std::uint32_t position : selected) {
         const SummaryFields fields = summary_fields(*guard, position);
-        summaries.push_back(EntrySummary{SecretString(fields.id), index.title(position),
-                                         index.site(position), SecretString(fields.username),
+        summaries.push_back(EntrySummary{SecretString(fields.id), SecretString(index.title(position)),
+                                         SecretString(index.site(position)), SecretString(fields.username),
                                          fields.has_password});
     }
     return summaries;
@@ -176,7 +178,10 @@ std::expected<SecretString, std::string> Core::list_entries_json(std::string_vie
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
-    return guard->index.list_json(guard->index.select(search.view()));
+    const SessionIndex& index = guard->index;
+    if (const UnlockedVault* vault = guard->vault())
+        return index.list_json(index.select(search.view()), vault->data.entries);
+    return index.list_json(index.select(search.view()), guard->spreadsheet()->logins);
 }
 
 std::expected<EntryView, std::string> Core::get_entry(std::string_view id) {
@@ -405,6 +410,9 @@ std::expected<void, std::string> Core::vault_unlock(std::string_view password) {
     }
     const bool unwritten = recovery_unwritten(*opened);
     SessionIndex index = SessionIndex::of_entries(opened->vault.data.entries);
+    // The file, the plaintext and the index's parts are gone by now; their memory, much of it in
+    // the reading threads' own heaps, goes back to the system rather than waiting there.
+    ::malloc_trim(0);
     if (hooks_.vault_file_done)
         hooks_.vault_file_done();
 

@@ -282,7 +282,21 @@ class WebDriver:
         return self.command('GET', '/url')
 
     def screenshot_png(self):
-        return base64.b64decode(self.command('GET', '/screenshot'))
+        # The program paints without accelerated compositing, and then WebKit takes a screenshot
+        # at the page's next paint, which a still page never makes (no caret, no animation).
+        # Until the screenshot is taken, a transparent outline on the root changes every frame:
+        # a repaint that changes no pixel.
+        self.execute('const root = document.documentElement; let on = false;'
+                     'window.__quillnestRepaint = true;'
+                     'const step = () => { if (!window.__quillnestRepaint) {'
+                     '  root.style.removeProperty("outline"); return; }'
+                     '  on = !on; root.style.outline = (on ? "1px" : "2px") + " solid transparent";'
+                     '  requestAnimationFrame(step); };'
+                     'requestAnimationFrame(step);')
+        try:
+            return base64.b64decode(self.command('GET', '/screenshot'))
+        finally:
+            self.execute('window.__quillnestRepaint = false;')
 
     def quit(self):
         if self.session is not None:

@@ -168,6 +168,28 @@ TEST_F(VaultFolder, DamagedFileReplacedByTheNewCopyIsKeptAside) {
     EXPECT_EQ(kept.size(), std::string("vault.damaged-20260301-090507.quillnest").size());
 }
 
+// The main file's bytes are let go once its payload decrypts. A payload that decrypts but does
+// not read is read from the disk again, so the copy kept aside is still the whole file.
+TEST_F(VaultFolder, PayloadThatDecryptsButDoesNotReadIsKeptAsideWhole) {
+    auto vault = create_vault(kTestPassword, kTestKdf);
+    ASSERT_TRUE(vault);
+    auto plain = seal_vault(*vault);
+    ASSERT_TRUE(plain);
+    const std::string broken = text(testing::with_payload(*plain, *vault, R"({"entries":{}})"));
+    auto good = sealed("New");
+    write_file(p(), broken);
+    write_file(new_copy(), text(good));
+
+    auto opened = open_vault(p(), kTestPassword);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->source, RecoverySource::NewCopy);
+    EXPECT_EQ(read_file(p()), text(good));
+    auto files = snapshot(tmp_.path());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files.begin()->first.starts_with("vault.damaged-")) << files.begin()->first;
+    EXPECT_TRUE(files.begin()->second == broken);
+}
+
 TEST_F(VaultFolder, DamagedEverywhereGivesTheMainError) {
     write_file(p(), damaged(sealed("P")));
     auto before = snapshot(tmp_.path());
