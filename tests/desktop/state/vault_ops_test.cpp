@@ -389,7 +389,7 @@ TEST_F(VaultOpsTest, LockingEmptiesTheSearchIndex) {
         CoreGuard guard = core->inner();
         EXPECT_FALSE(guard->session) << c.what;
         EXPECT_EQ(guard->index.size(), 0u) << c.what;
-        EXPECT_EQ(guard->index.list_json(guard->index.select("")).view(), "[]") << c.what;
+        EXPECT_TRUE(guard->index.select("").empty()) << c.what;
     }
 }
 
