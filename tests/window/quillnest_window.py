@@ -426,6 +426,30 @@ class PageTestCase(unittest.TestCase):
         self.set_answers(self.answers)
         self.prepare_environment(self.environment)
         self.start_program()
+        # Runs before the program is stopped (clean-ups run last first).
+        self.addCleanup(self._report_failure)
+
+    def _report_failure(self):
+        """After a failed test, what the page showed and the commands it called: a failure on a
+        loaded machine may not come back when someone looks again."""
+        result = getattr(getattr(self, '_outcome', None), 'result', None)
+        failed = getattr(result, 'failures', []) + getattr(result, 'errors', [])
+        if not any(test is self for test, _ in failed):
+            return
+        try:
+            shown = self.driver.execute(
+                'const t = document.getElementById("toast");'
+                'const p = document.querySelector("#app > .page");'
+                'return {screen: p ? p.getAttribute("data-screen") : null,'
+                ' toast: t ? [t.hidden, t.textContent] : null,'
+                ' modal: !!document.querySelector(".modal"),'
+                ' buttons: [...document.querySelectorAll("button")].map((b) =>'
+                '   b.textContent + (b.disabled ? " (disabled)" : ""))};')
+        except Exception as failure:  # the page may be gone: report that instead
+            shown = 'the page could not be read: %s' % failure
+        calls = [c['name'] for c in self.calls()]
+        print('\n-- after the failure: page %s\n-- commands called, in order: %s' %
+              (json.dumps(shown, ensure_ascii=False), ', '.join(calls)), flush=True)
 
     def prepare_environment(self, environment):
         """Overridden by tests that need files or variables in place before the start."""
