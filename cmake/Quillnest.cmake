@@ -36,7 +36,9 @@ function(quillnest_test name)
     if(NOT QUILLNEST_SANITIZE)
         set(environment ENVIRONMENT "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # The list of tests is read from the program when ctest starts; its 5 s default is not
+    # enough for a sanitizer build's first start on a loaded machine.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()
 
