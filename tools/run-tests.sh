@@ -31,10 +31,7 @@ t=$(now)
 nice -n 5 cmake --build "$asan" -j "$jobs" >"$asan/build.log" 2>&1 &
 asan_build=$!
 if [ -z "$failed" ]; then
-    # Twice as many tests as processors: the window tests (two processors each) mostly wait
-    # for real time to pass (idle locks, clipboard clearing, toasts), not for a processor.
-    ctest --test-dir "$release" --output-on-failure -j $((jobs * 2)) ||
-        failed="$failed release-tests"
+    ctest --test-dir "$release" --output-on-failure -j "$jobs" || failed="$failed release-tests"
     record "release tests (sanitizer build beside them)" $(($(now) - t))
 fi
 asan_status=0
