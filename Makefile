@@ -10,7 +10,21 @@ RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
 TSAN := build/tsan
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ccache where it is installed, nothing otherwise (an empty launcher also clears one that an
+# earlier configure of the same folder set).
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),ccache,)
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER_LAUNCHER=$(LAUNCHER) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+# Line tables only (-g1): backtraces and sanitizer reports keep their files and lines, and
+# compiling takes a quarter less than with full debug information.
+RELEASE_FLAGS := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The sanitizer build runs the unit tests only (QUILLNEST_UNIT_TESTS_ONLY follows
+# QUILLNEST_SANITIZE), without optimisation: with the sanitizers' checks -O1 compiles in half
+# the time of -O2, and -O0 in half that again; the tests spend their time in Argon2, OpenSSL
+# and libsodium, which the sanitizers do not rebuild.
+ASAN_FLAGS := -DQUILLNEST_SANITIZE=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
 
 .PHONY: run test bench fuzz tsan deps deps-test build build-test build-asan build-fuzz clean
 
@@ -22,18 +36,18 @@ deps-test:
 	@sh tools/install-node-deps.sh
 
 build: deps
-	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
 	exec $(RELEASE)/bin/quillnest-desktop
 
 build-test: deps-test
-	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
 	cmake --build $(RELEASE) -j $(JOBS)
 
 build-asan: deps-test
-	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DQUILLNEST_SANITIZE=ON
+	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
 
 build-fuzz: deps-test
@@ -41,12 +55,16 @@ build-fuzz: deps-test
 		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(FUZZ) -j $(JOBS)
 
-test: build-test build-asan build-fuzz
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L unit
-	ctest --test-dir $(FUZZ) --output-on-failure -j $(JOBS)
+# The release build runs every test; the sanitizer build the unit tests and the replay of the
+# fuzz targets' seed corpora (the fuzz build itself is `make fuzz`'s). tools/run-tests.sh builds
+# the sanitizer build while the release tests run, and prints how long each step took.
+test: deps-test
+	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
+	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS)
+	@JOBS=$(JOBS) sh tools/run-tests.sh $(RELEASE) $(ASAN)
 
 bench: build-test
+	cmake --build $(RELEASE) -j $(JOBS) --target bench/all
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 fuzz: build-fuzz

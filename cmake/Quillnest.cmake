@@ -29,8 +29,17 @@ function(quillnest_test name)
     target_compile_definitions(${name} PRIVATE
         QUILLNEST_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
         QUILLNEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    # Outside the sanitizers, malloc asks for transparent huge pages: every Argon2 run (tens of
+    # them in the vault and state tests, hundreds in the crash and fault tests) otherwise
+    # spends a quarter of its time faulting in its 19 MiB one 4 KiB page at a time.
+    set(environment "")
+    if(NOT QUILLNEST_SANITIZE)
+        set(environment ENVIRONMENT "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
+    endif()
+    # The list of tests is read from the program when ctest starts; its 5 s default is not
+    # enough for a sanitizer build's first start on a loaded machine.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()
 
 # quillnest_bench(<name> SOURCES <files...> LIBS <targets...>)
@@ -41,15 +50,28 @@ function(quillnest_bench name)
 endfunction()
 
 # quillnest_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
-# The seed corpus in fuzz/corpus/<name>/ is replayed as a test, so the targets keep building
-# and the seeds keep passing.
+# In the fuzz build (QUILLNEST_FUZZ, clang) a libFuzzer target. In the sanitizer build the same
+# sources linked with fuzz/replay_main.cpp instead of libFuzzer, as <name>_replay: the seed
+# corpus in fuzz/corpus/<name>/ is replayed as a unit test there, so the targets keep building
+# and the seeds keep passing without a clang build of their own.
 function(quillnest_fuzzer name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
-    add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 ${corpus})
+    if(QUILLNEST_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 ${corpus})
+    else()
+        if(NOT TARGET quillnest_fuzz_replay)
+            # The replay main, compiled once for all targets (its main() is taken from here).
+            add_library(quillnest_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+        endif()
+        add_executable(${name}_replay ${ARG_SOURCES})
+        target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} quillnest_fuzz_replay)
+        add_test(NAME ${name}_seeds COMMAND ${name}_replay ${corpus})
+        set_tests_properties(${name}_seeds PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+    endif()
 endfunction()
 
 # quillnest_embed_text(<target> <input file> <C++ name>)

@@ -21,12 +21,19 @@ function launchWithTestExtension(nodeModules, profile, env) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--disable-extensions-except=${EXTENSION}`, `--load-extension=${EXTENSION}`],
     env,
+    timeout: scaled(180000),
   });
 }
 
+// Time limits: generous, and multiplied by QUILLNEST_TEST_WAIT_SCALE on a loaded machine (the
+// window tests read the same setting).
+const WAIT_SCALE = Math.max(1, Number(process.env.QUILLNEST_TEST_WAIT_SCALE || 1) || 1);
+const scaled = (ms) => ms * WAIT_SCALE;
+
 // The extension's service worker, once it runs.
 async function extensionWorker(context) {
-  return context.serviceWorkers()[0] || await context.waitForEvent('serviceworker');
+  return context.serviceWorkers()[0] ||
+    await context.waitForEvent('serviceworker', { timeout: scaled(60000) });
 }
 
 // The extension's sendNativeMessage to our host; the promise has the host's reply.
@@ -37,5 +44,5 @@ function sendNativeMessage(worker, message) {
 
 module.exports = {
   HOST_NAME, EXTENSION_ID, EXTENSION_ORIGIN, launchWithTestExtension, extensionWorker,
-  sendNativeMessage,
+  sendNativeMessage, scaled,
 };

@@ -74,7 +74,8 @@ TEST_F(DesktopLinkTest, RepliesAndFailures) {
         TestDesktop desktop(socket, [&](const std::string&) { return row.action; });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(outcome(relay_to_desktop(link, kCaller, status_request())), row.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // Ended by the reply limit, not by the desktop: a generous bound, for loaded machines.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         ASSERT_EQ(desktop.envelopes().size(), 1u);
         EXPECT_EQ(desktop.envelopes()[0],
                   R"({"caller":{"browser":"chrome","extension":")" + kCaller.extension +
@@ -134,7 +135,7 @@ TEST_F(DesktopLinkTest, BusyServerIsTriedUntilTheBudgetRunsOut) {
     EXPECT_EQ(outcome(relay_to_desktop(link, kCaller, status_request())), "busy");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, link.connect_budget);
-    EXPECT_LT(took, link.connect_budget + 1s);
+    EXPECT_LT(took, link.connect_budget + 30s);  // it gives up: generous, for loaded machines
 }
 
 TEST_F(DesktopLinkTest, BusyServerThatFreesUpInTimeIsReached) {

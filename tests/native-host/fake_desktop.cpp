@@ -1,7 +1,7 @@
 // Stands in for the desktop program when the native host starts it. It writes down how it was
 // started (session, process group, standard streams, open descriptors, signal state) to the
-// file named by QUILLNEST_TEST_DESKTOP_REPORT, after QUILLNEST_TEST_DESKTOP_DELAY_MS, then stays
-// for QUILLNEST_TEST_DESKTOP_LINGER_MS.
+// file named by QUILLNEST_TEST_DESKTOP_REPORT, once the file QUILLNEST_TEST_DESKTOP_GO exists
+// (when that is set; at most two minutes), then stays for QUILLNEST_TEST_DESKTOP_LINGER_MS.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
     const char* report = std::getenv("QUILLNEST_TEST_DESKTOP_REPORT");
     if (report == nullptr)
         return 1;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(env_ms("QUILLNEST_TEST_DESKTOP_DELAY_MS")));
+    // A desktop that takes its time to come up: it goes on when the test says so.
+    if (const char* go = std::getenv("QUILLNEST_TEST_DESKTOP_GO")) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!std::filesystem::exists(go) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     int open_fds = -1;  // the listing's own descriptor is not counted
     for ([[maybe_unused]] const auto& entry :

@@ -288,7 +288,7 @@ class HostProcess {
     void close_input() { input_.reset(); }
 
     // The next reply frame, or none when the output ends or nothing complete comes in time.
-    std::optional<std::string> read_reply(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> read_reply(std::chrono::milliseconds timeout = 60s) {
         auto body =
             protocol::read_frame(output_.get(), protocol::kMaxBrowserReplyBytes * 2, timeout);
         if (!body)
@@ -297,7 +297,7 @@ class HostProcess {
     }
 
     // Everything left on the output until it ends, then the exit status.
-    HostRun finish(std::chrono::milliseconds timeout = 20s) {
+    HostRun finish(std::chrono::milliseconds timeout = 60s) {
         HostRun run;
         std::string bytes;
         if (output_) {

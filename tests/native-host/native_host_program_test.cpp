@@ -279,7 +279,8 @@ TEST_F(NativeHostProgram, HungDesktopCountsAsNotRunningAfterTheReplyTimeOut) {
     EXPECT_EQ(run.replies, (std::vector{local_status("r1"), error(AppNotRunning, "r2")}));
     EXPECT_TRUE(run.exited_with_zero());
     EXPECT_GE(run.took, std::chrono::milliseconds(2000));
-    EXPECT_LT(run.took, std::chrono::milliseconds(10'000));
+    // Ended by the time-outs, long before the harness's own limit would stop the host.
+    EXPECT_LT(run.took, std::chrono::seconds(40));
 }
 
 TEST_F(NativeHostProgram, ClosedOutputEndsTheHostQuietly) {

@@ -33,6 +33,10 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
     return report;
 }
 
+// How long a test waits for the stand-in desktop's report: only a desktop that never started
+// takes this long.
+constexpr auto kFileLimit = 60s;
+
 // Waits until the file exists; false after the timeout.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -129,25 +133,26 @@ TEST_F(OpenApp, StartsTheFirstDesktopProgramInItsOwnFolder) {
             continue;
         }
         EXPECT_EQ(run.replies[0], kLaunched);
-        ASSERT_TRUE(wait_for_file(report, 5s));
+        ASSERT_TRUE(wait_for_file(report, kFileLimit));
         EXPECT_EQ(read_report(report)["name"], row.started);
     }
 }
 
 TEST_F(OpenApp, DetachedAnsweredAtOnceAndOutlivesTheHostsProcessGroup) {
     add_desktop("quillnest-desktop");
-    // The desktop takes its time to come up and then stays; the host must not wait for it.
-    HostCall host_call = call({{"QUILLNEST_TEST_DESKTOP_DELAY_MS", "1500"},
+    // The desktop comes up only when the test lets it, and then stays: a host that waited for
+    // it would never answer.
+    const auto go = elsewhere / "go";
+    HostCall host_call = call({{"QUILLNEST_TEST_DESKTOP_GO", go.string()},
                                {"QUILLNEST_TEST_DESKTOP_LINGER_MS", "30000"}});
     host_call.own_process_group = true;
     HostProcess host(host_call);
-    const auto asked = std::chrono::steady_clock::now();
     host.write(host_call.input);
     EXPECT_EQ(host.read_reply(), kLaunched);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
     EXPECT_FALSE(std::filesystem::exists(report));
 
-    ASSERT_TRUE(wait_for_file(report, 5s));
+    write_file(go, "");
+    ASSERT_TRUE(wait_for_file(report, kFileLimit));
     auto started = read_report(report);
     const pid_t desktop = std::stoi(started["pid"]);
     EXPECT_EQ(started["sid"], started["pid"]);   // a session of its own
@@ -175,10 +180,10 @@ TEST_F(OpenApp, ADesktopThatEndsLeavesNoZombie) {
     HostProcess host(host_call);
     host.write(host_call.input);  // input stays open: the host lives on
     EXPECT_EQ(host.read_reply(), kLaunched);
-    ASSERT_TRUE(wait_for_file(report, 5s));
+    ASSERT_TRUE(wait_for_file(report, kFileLimit));
     const pid_t desktop = std::stoi(read_report(report)["pid"]);
 
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (process_state(desktop) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

@@ -20,6 +20,12 @@ and a private session bus. This module gives the tests:
 The programs are given by the environment: QUILLNEST_DESKTOP (the product),
 QUILLNEST_DESKTOP_TEST (with the WebDriver switch), QUILLNEST_DESKTOP_STANDIN (the same with a
 stand-in command table), QUILLNEST_SCREENSHOTS (where pictures go).
+
+Waits: every wait here is a limit for a condition, never a pause that a quiet machine happens to
+fill. Limits are generous by default (`wait_until` waits at least MIN_WAIT seconds, whatever
+smaller timeout a test names) and all of them, the WebDriver client's and the subprocess limits
+included, are multiplied by QUILLNEST_TEST_WAIT_SCALE (a number, 1 by default), which a loaded
+machine can raise. Passing tests take no longer for it: a limit only costs time when it is hit.
 """
 
 import base64
@@ -59,14 +65,48 @@ HOSTILE_TEXTS = [
 ]
 
 
+def _wait_scale():
+    text = os.environ.get('QUILLNEST_TEST_WAIT_SCALE', '').strip()
+    try:
+        value = float(text) if text else 1.0
+    except ValueError:
+        raise ValueError('QUILLNEST_TEST_WAIT_SCALE must be a number, not %r' % text) from None
+    return max(value, 1.0)
+
+
+WAIT_SCALE = _wait_scale()
+# The least time any wait_until gives its condition, before scaling: a busy two-core machine
+# can stall a web view for several seconds at a time.
+MIN_WAIT = 30.0
+
+
+def scaled(seconds):
+    """A time limit scaled for this machine (QUILLNEST_TEST_WAIT_SCALE)."""
+    return seconds * WAIT_SCALE
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, what='condition'):
-    deadline = time.monotonic() + timeout
+    """Polls `predicate` until it gives a true value, which it returns. The limit is `timeout`
+    seconds but at least MIN_WAIT, times QUILLNEST_TEST_WAIT_SCALE; past it the test fails."""
+    limit = scaled(max(timeout, MIN_WAIT))
+    deadline = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError('timed out waiting for ' + what)
+            raise AssertionError('timed out waiting for %s (%.0f s)' % (what, limit))
+        time.sleep(interval)
+
+
+def poll(predicate, seconds, interval=0.05):
+    """Polls `predicate` for up to `seconds` (scaled) and gives its last value: for a try that
+    has a fallback, where running out of time is not a failure."""
+    deadline = time.monotonic() + scaled(seconds)
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
         time.sleep(interval)
 
 
@@ -85,9 +125,10 @@ def port_open(host, port):
 
 
 def wait_or_kill(process, timeout=10):
-    """Waits for a child that was asked to end; one still running after the timeout is killed."""
+    """Waits for a child that was asked to end; one still running after the timeout (scaled) is
+    killed."""
     try:
-        process.wait(timeout=timeout)
+        process.wait(timeout=scaled(timeout))
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
@@ -202,9 +243,13 @@ class WebDriver:
     restarts itself keeps the address, so a second driver can attach to the new image).
     """
 
+    # How long an asynchronous script may take before WebDriver gives up on it (scaled).
+    SCRIPT_LIMIT = 30
+
     def __init__(self, program, env, args=('--automation',), timeout=30, target=None):
         self.port = free_port()
-        self.timeout = timeout
+        # Each HTTP request's limit: longer than any script may run.
+        self.timeout = scaled(max(timeout, 30) + self.SCRIPT_LIMIT)
         self.log = tempfile.TemporaryFile()
         command = [WEBDRIVER, '--port=%d' % self.port]
         if target:
@@ -225,7 +270,8 @@ class WebDriver:
                 del capabilities['capabilities']['alwaysMatch']['webkitgtk:browserOptions']
             value = self._http('POST', '/session', capabilities)
             self.session = value['sessionId']
-            self.command('POST', '/timeouts', {'script': 20000, 'implicit': 0})
+            self.command('POST', '/timeouts',
+                         {'script': int(scaled(self.SCRIPT_LIMIT) * 1000), 'implicit': 0})
         except Exception as failure:
             self.log.seek(0)
             output = self.log.read().decode('utf-8', 'replace')[-4000:]
@@ -301,7 +347,7 @@ class WebDriver:
     def quit(self):
         if self.session is not None:
             try:
-                self._http('DELETE', '/session/' + self.session, timeout=10)
+                self._http('DELETE', '/session/' + self.session, timeout=scaled(30))
             except (OSError, WebDriverError):
                 pass
             self.session = None
@@ -314,41 +360,63 @@ class WebDriver:
 def find_windows(title='Quillnest', visible=True):
     command = ['xdotool', 'search'] + (['--onlyvisible'] if visible else []) + \
         ['--name', '^%s$' % title]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=10)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=scaled(30))
     return result.stdout.split()
 
 
 def window_geometry(window):
     out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', window], capture_output=True,
-                         text=True, timeout=10, check=True).stdout
+                         text=True, timeout=scaled(30), check=True).stdout
     values = dict(line.split('=', 1) for line in out.split())
     return {k: int(values[k]) for k in ('X', 'Y', 'WIDTH', 'HEIGHT')}
 
 
 def window_hidden(window):
     out = subprocess.run(['xprop', '-id', window, '_NET_WM_STATE'], capture_output=True,
-                         text=True, timeout=10).stdout
+                         text=True, timeout=scaled(30)).stdout
     return '_NET_WM_STATE_HIDDEN' in out
 
 
+# The chooser's location entry completes what is typed from the folder it loads meanwhile, and a
+# Return that comes before that settles is not taken: a moment to settle (scaled), and Return
+# again while the chooser stays open (see type_into_file_dialog).
+SETTLE = 0.3
+
+
+def settle():
+    time.sleep(scaled(SETTLE))
+
+
+def xdotool(*args, timeout=30):
+    subprocess.run(['xdotool', *args], check=True, timeout=scaled(timeout))
+
+
 def type_into_file_dialog(title, path, timeout=15):
-    """Types an absolute path into GTK's own file chooser titled `title` and accepts it."""
+    """Types an absolute path into GTK's own file chooser titled `title` and accepts it: Return
+    is pressed again while the chooser is still open (an open dialog on an existing file closes
+    on Return once its entry has settled)."""
     windows = wait_until(lambda: subprocess.run(
         ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
         capture_output=True, text=True).stdout.split(), timeout=timeout, what='file dialog')
     window = windows[0]
-    subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
-    subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+l'], check=True, timeout=10)
-    subprocess.run(['xdotool', 'type', '--delay', '20', path], check=True, timeout=60)
-    time.sleep(0.3)  # the chooser's location entry needs a moment before Return takes the path
-    subprocess.run(['xdotool', 'key', 'Return'], check=True, timeout=10)
+    xdotool('windowactivate', '--sync', window)
+    xdotool('key', '--clearmodifiers', 'ctrl+l')
+    xdotool('type', '--delay', '20', path, timeout=120)
+    settle()
+    xdotool('key', 'Return')
+    for _ in range(5):
+        if poll(lambda: window not in find_windows(title), 3):
+            return
+        # Not checked: the chooser may close between the look and the keys.
+        subprocess.run(['xdotool', 'windowactivate', '--sync', window], timeout=scaled(30))
+        subprocess.run(['xdotool', 'key', 'Return'], timeout=scaled(30))
 
 
 def read_clipboard(target=None):
-    command = ['timeout', '5', 'xclip', '-selection', 'clipboard', '-o']
+    command = ['timeout', str(int(scaled(10))), 'xclip', '-selection', 'clipboard', '-o']
     if target:
         command[5:5] = ['-t', target]
-    result = subprocess.run(command, capture_output=True, timeout=10)
+    result = subprocess.run(command, capture_output=True, timeout=scaled(20))
     return result.stdout.decode('utf-8') if result.returncode == 0 else None
 
 
@@ -372,6 +440,30 @@ class PageTestCase(unittest.TestCase):
         self.set_answers(self.answers)
         self.prepare_environment(self.environment)
         self.start_program()
+        # Runs before the program is stopped (clean-ups run last first).
+        self.addCleanup(self._report_failure)
+
+    def _report_failure(self):
+        """After a failed test, what the page showed and the commands it called: a failure on a
+        loaded machine may not come back when someone looks again."""
+        result = getattr(getattr(self, '_outcome', None), 'result', None)
+        failed = getattr(result, 'failures', []) + getattr(result, 'errors', [])
+        if not any(test is self for test, _ in failed):
+            return
+        try:
+            shown = self.driver.execute(
+                'const t = document.getElementById("toast");'
+                'const p = document.querySelector("#app > .page");'
+                'return {screen: p ? p.getAttribute("data-screen") : null,'
+                ' toast: t ? [t.hidden, t.textContent] : null,'
+                ' modal: !!document.querySelector(".modal"),'
+                ' buttons: [...document.querySelectorAll("button")].map((b) =>'
+                '   b.textContent + (b.disabled ? " (disabled)" : ""))};')
+        except Exception as failure:  # the page may be gone: report that instead
+            shown = 'the page could not be read: %s' % failure
+        calls = [c['name'] for c in self.calls()]
+        print('\n-- after the failure: page %s\n-- commands called, in order: %s' %
+              (json.dumps(shown, ensure_ascii=False), ', '.join(calls)), flush=True)
 
     def prepare_environment(self, environment):
         """Overridden by tests that need files or variables in place before the start."""

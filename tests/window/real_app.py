@@ -10,7 +10,7 @@ import signal
 import tempfile
 import time
 
-from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows,
+from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows, poll,
                               type_into_file_dialog, wait_until)
 from test_commands import paste_into_dialog, type_into_save_dialog
 from update_fixture import strip_into
@@ -42,9 +42,7 @@ class RealAppTestCase(PageTestCase):
         """Ends the program and starts it again on the same folders, once the first one has let
         go of its single-instance lock (a second start would hand over to it and end)."""
         self.driver.quit()
-        try:
-            wait_until(self._instance_lock_free, timeout=10, what='the first program to end')
-        except AssertionError:
+        if not poll(self._instance_lock_free, 10):
             # WebKitWebDriver does not always close the program when its session ends; the
             # holder of this test's own lock file is that program.
             for pid in self._lock_holders():

@@ -4,4 +4,6 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 export PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}"
+# Nothing written into the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 exec "$here/with-private-display.sh" /usr/bin/python3 -m unittest -v "$@"

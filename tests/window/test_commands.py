@@ -5,31 +5,33 @@ import os
 import subprocess
 import time
 
-from quillnest_window import (DESKTOP_TEST, PageTestCase, type_into_file_dialog, wait_until)
+from quillnest_window import (DESKTOP_TEST, PageTestCase, scaled, settle, type_into_file_dialog,
+                              wait_until)
 
 UNUSABLE_NAME = "That file's name can't be used: it isn't valid text."
 
 
 def dialog_windows(title):
     return subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
-                          capture_output=True, text=True, timeout=10).stdout.split()
+                          capture_output=True, text=True, timeout=scaled(30)).stdout.split()
 
 
 def active_window():
     return subprocess.run(['xdotool', 'getactivewindow'], capture_output=True, text=True,
-                          timeout=10).stdout.strip()
+                          timeout=scaled(30)).stdout.strip()
 
 
 def key(*names):
-    subprocess.run(['xdotool', 'key', '--clearmodifiers', *names], check=True, timeout=10)
+    subprocess.run(['xdotool', 'key', '--clearmodifiers', *names], check=True, timeout=scaled(30))
 
 
 def type_into_save_dialog(window, text):
     """Replaces the whole name in a save dialog (GTK selects only the suggested name's stem)."""
-    subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
+    subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True,
+                   timeout=scaled(30))
     key('ctrl+a')
-    subprocess.run(['xdotool', 'type', '--delay', '20', text], check=True, timeout=60)
-    time.sleep(0.3)  # as for the location entry: Return needs the text to have settled
+    subprocess.run(['xdotool', 'type', '--delay', '20', text], check=True, timeout=scaled(120))
+    settle()  # as for the location entry: Return needs the text to have settled
     key('Return')
 
 
@@ -78,7 +80,7 @@ class FileDialogs(CommandTestCase):
             call = self.start_call('pick_file', {'purpose': purpose})
             window = self.wait_for_dialog(title)
             subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True,
-                           timeout=10)
+                           timeout=scaled(30))
             key('Escape')
             self.assertEqual(self.answer(call), {'ok': None}, purpose)
             wait_until(lambda: not dialog_windows(title), what='the dialog to close')
@@ -89,8 +91,9 @@ class FileDialogs(CommandTestCase):
     def test_backup_destination_suggests_todays_name(self):
         call = self.start_call('pick_backup_destination')
         window = self.wait_for_dialog('Save an encrypted backup')
-        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
-        time.sleep(0.3)
+        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True,
+                       timeout=scaled(30))
+        settle()
         key('Return')
         answer = self.answer(call)
         self.assertEqual(os.path.basename(answer.get('ok') or ''),
@@ -121,7 +124,8 @@ class FileDialogs(CommandTestCase):
         self.assertEqual(dialog_windows(title), [chooser])
         self.assertFalse(self.driver.execute(
             'return !!(window.__answers || {})[arguments[0]];', call))
-        subprocess.run(['xdotool', 'windowactivate', '--sync', chooser], check=True, timeout=10)
+        subprocess.run(['xdotool', 'windowactivate', '--sync', chooser], check=True,
+                       timeout=scaled(30))
         key('Escape')
         self.assertEqual(self.answer(call), {'ok': None})
 
@@ -147,12 +151,14 @@ def paste_into_dialog(window, text, location):
         owner.stdin.write(text.encode('utf-8'))
         owner.stdin.close()
         wait_until(lambda: subprocess.run(
-            ['timeout', '5', 'xclip', '-selection', 'clipboard', '-o'], capture_output=True,
-            timeout=10).stdout == text.encode('utf-8'), what='the text on the clipboard')
-        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True, timeout=10)
+            ['timeout', str(int(scaled(10))), 'xclip', '-selection', 'clipboard', '-o'],
+            capture_output=True, timeout=scaled(30)).stdout == text.encode('utf-8'),
+            what='the text on the clipboard')
+        subprocess.run(['xdotool', 'windowactivate', '--sync', window], check=True,
+                       timeout=scaled(30))
         key('ctrl+l' if location else 'ctrl+a')
         key('ctrl+v')
-        time.sleep(0.3)
+        settle()
         key('Return')
     finally:
         owner.kill()

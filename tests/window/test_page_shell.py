@@ -67,7 +67,8 @@ class FirstStart(PageTestCase):
         for _ in range(3):
             self.driver.execute('document.dispatchEvent(new KeyboardEvent("keydown"));'
                                 'document.dispatchEvent(new MouseEvent("mousemove"));')
-        time.sleep(0.5)
+        wait_until(lambda: self.calls('activity'), what='the activity call')
+        time.sleep(0.5)  # room for a second call, were one sent
         self.assertEqual(len(self.calls('activity')), 1)
         self.assertEqual(self.calls('activity')[0]['args'], {})
 
@@ -206,7 +207,8 @@ class DialogsAndEvents(PageTestCase):
     def test_event_without_a_lock_change_does_not_redraw_a_form(self):
         self.driver.find('#app input').send_keys('half typed')
         self.emit('state-changed')
-        time.sleep(0.5)
+        wait_until(lambda: len(self.calls('get_state')) >= 2, what='the state read again')
+        time.sleep(0.5)  # room for a redraw, were one coming
         self.assertEqual(self.driver.find('#app input').prop('value'), 'half typed')
         self.assertEqual(len(self.calls('get_state')), 2)
 

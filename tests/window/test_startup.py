@@ -6,8 +6,24 @@ import subprocess
 import time
 import unittest
 
-from quillnest_window import (DESKTOP, AppEnvironment, find_windows, free_port, stop_process,
-                              wait_until, window_geometry, window_hidden)
+from quillnest_window import (DESKTOP, AppEnvironment, find_windows, free_port, scaled,
+                              stop_process, wait_until, window_geometry, window_hidden)
+
+
+def web_processes_of(pid):
+    """The WebKit web processes whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/stat' % entry, encoding='utf-8', errors='replace') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find('(') + 1:stat.rfind(')')]
+        parent = int(stat[stat.rfind(')') + 2:].split()[1])
+        if parent == pid and name.startswith('WebKitWebProces'):
+            found.append(int(entry))
+    return found
 
 
 class Program:
@@ -58,9 +74,12 @@ class StartUp(unittest.TestCase):
         self.assertLessEqual(abs(geometry['Y'] + 400 - 500), 40, geometry)
         self.assertTrue(os.path.isdir(self.environment.data_dir), 'the data folder is made')
 
-        subprocess.run(['xdotool', 'windowsize', window, '300', '200'], check=True, timeout=10)
-        time.sleep(0.5)
-        small = window_geometry(window)
+        subprocess.run(['xdotool', 'windowsize', window, '300', '200'], check=True,
+                       timeout=scaled(30))
+        # The window manager asks, the program answers with its minimum: wait for the answer,
+        # and then that it is the minimum and not something smaller.
+        small = wait_until(lambda: (lambda g: g if g['WIDTH'] != 1120 else None)(
+            window_geometry(window)), what='the window resized')
         self.assertEqual((small['WIDTH'], small['HEIGHT']), (820, 620))
 
     def test_second_start_brings_back_the_first_window_and_ends_with_0(self):
@@ -97,9 +116,12 @@ class StartUp(unittest.TestCase):
         env = dict(self.environment.env)
         env['WEBKIT_INSPECTOR_SERVER'] = '127.0.0.1:%d' % ports[0]
         env['WEBKIT_INSPECTOR_HTTP_SERVER'] = '127.0.0.1:%d' % ports[1]
-        self.start(env)
+        program = self.start(env)
         self.wait_for_window()
-        time.sleep(1.0)  # the page and its web process are up by now
+        # The page's web process is where an inspector would listen: wait for it to run, and
+        # then a moment more for it to have opened whatever it opens at its start.
+        wait_until(lambda: web_processes_of(program.process.pid), what='the web process')
+        time.sleep(1.0)
         for port in ports:
             with socket.socket() as s:
                 s.settimeout(2)

@@ -5,10 +5,12 @@ set -eu
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" sh -c '
     openbox >/dev/null 2>&1 &
     wm=$!
+    # 30 s at least, times QUILLNEST_TEST_WAIT_SCALE: a loaded machine may be slow to start it.
+    limit=$(awk -v s="${QUILLNEST_TEST_WAIT_SCALE:-1}" "BEGIN { print int(600 * (s > 1 ? s : 1)) }")
     tries=0
     until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
         tries=$((tries + 1))
-        if [ $tries -gt 200 ]; then echo "openbox did not start" >&2; exit 1; fi
+        if [ $tries -gt "$limit" ]; then echo "openbox did not start" >&2; exit 1; fi
         sleep 0.05
     done
     status=0

@@ -148,7 +148,8 @@ struct Waiting {
     // The host says nothing; its core limit tells that its start-up has run.
     bool core_limit_zero() {
         const std::string path = "/proc/" + std::to_string(pid) + "/limits";
-        for (int i = 0; i < 500; ++i) {
+        // Generous: a loaded machine may take long to get the child going.
+        for (int i = 0; i < 6000; ++i) {
             std::string limits = testing::read_file(path);
             auto line = limits.find("Max core file size");
             if (line != std::string::npos) {
@@ -172,46 +173,57 @@ bool exe_link_readable(pid_t pid) {
 }
 
 // Runs fn as an ordinary user: root reads every /proc entry, so as root the check would pass
-// whether or not the process stayed dumpable. Gives fn's answer as the child's exit code; none
-// when no ordinary user can be had or cannot reach the programs (a build folder under root's
-// private home).
-std::optional<int> as_ordinary_user(const std::function<int()>& fn) {
+// whether or not the process stayed dumpable. Gives fn's answer as the child's exit code; none,
+// with the machine's missing capability in `why`, when no ordinary user can be had or that user
+// cannot reach the programs (a build folder under root's private home).
+std::optional<int> as_ordinary_user(const std::function<int()>& fn, std::string& why) {
+    constexpr int kNoUser = 100, kNoAccess = 101;
     pid_t child = ::fork();
     if (child == 0) {
         if (::getuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            ::_exit(100);
+            ::_exit(kNoUser);
         }
         if (::access(QUILLNEST_NATIVE_HOST, X_OK) != 0 ||
             ::access(QUILLNEST_CORE_DUMP_PROBE, X_OK) != 0) {
-            ::_exit(100);
+            ::_exit(kNoAccess);
         }
         ::_exit(fn());
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoUser) {
+        why = "cannot switch to the unprivileged uid " + std::to_string(kNobody) + " here";
         return std::nullopt;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoAccess) {
+        why = "the uid " + std::to_string(kNobody) + " cannot run the programs in " +
+              std::string(QUILLNEST_NATIVE_HOST) + " (a build folder others cannot enter)";
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status))
+        return -1;  // the look itself crashed: a failure below, not a skip
     return WEXITSTATUS(status);
 }
 
 TEST(ProcessHardening, NativeHostsExeLinkStaysReadable) {
     // The host waits for frames on its standard input, which stays open until we close it.
+    std::string why;
     auto host = as_ordinary_user([] {
         Waiting running(QUILLNEST_NATIVE_HOST, {});
         if (!running.core_limit_zero())
             return 2;
         return exe_link_readable(running.pid) ? 1 : 0;
-    });
+    }, why);
     // The same look at a process that turned dumpable off shows the look can fail.
     auto desktop_like = as_ordinary_user([] {
         Waiting running(QUILLNEST_CORE_DUMP_PROBE, {"off", "wait"});
         if (!running.ready())
             return 2;
         return exe_link_readable(running.pid) ? 1 : 0;
-    });
+    }, why);
     if (!host || !desktop_like)
-        GTEST_SKIP() << "cannot run the programs as an ordinary user here";
+        GTEST_SKIP() << why;
     EXPECT_EQ(*host, 1) << "the native host's /proc/<pid>/exe is readable (2: no core limit 0)";
     EXPECT_EQ(*desktop_like, 0) << "a non-dumpable process's is not";
 }

@@ -66,8 +66,9 @@ protected:
     std::string open_title(std::string_view password = kTestPassword) {
         return title_of(open_vault(p(), password));
     }
-    // The stamps of this second and the next few, for names that must already be taken
-    // whichever second the operation runs in.
+    // The stamps of this second and the next ones, for names that must already be taken
+    // whichever second the operation runs in: two minutes, far more than a slow machine needs.
+    static constexpr int kStampSeconds = 120;
     static std::vector<std::string> stamps_from_now(int seconds) {
         std::vector<std::string> out;
         for (int i = 0; i < seconds; ++i) {
@@ -324,7 +325,7 @@ TEST_F(VaultFolder, RestoresWithinOneSecondUseFreeNames) {
     write_file(tmp_ / "backup.quillnest", text(sealed("Backup")));
     // Whatever second the restore runs in, its plain name is already taken.
     Snapshot taken;
-    for (const auto& stamp : stamps_from_now(3)) {
+    for (const auto& stamp : stamps_from_now(kStampSeconds)) {
         std::string name = "vault.before-restore-" + stamp + ".quillnest";
         write_file(tmp_ / name, "earlier copy " + stamp);
         taken[name] = "earlier copy " + stamp;
@@ -366,7 +367,7 @@ TEST_F(VaultFolder, SetAsideMovesAllThreeUnderOneFreeBase) {
     write_file(previous(), "previous");
     write_file(new_copy(), "new");
     Snapshot taken;
-    for (const auto& stamp : stamps_from_now(3)) {
+    for (const auto& stamp : stamps_from_now(kStampSeconds)) {
         // Only the ".new" name of the plain base is taken: the whole base is then skipped.
         std::string name = "vault.set-aside-" + stamp + ".new.quillnest";
         write_file(tmp_ / name, "taken");

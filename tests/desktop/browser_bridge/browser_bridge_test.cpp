@@ -98,7 +98,7 @@ TEST_F(BrowserBridgeTest, FillingOffWritesNoLinkAndTheServerAnswersThroughTheSta
               R"({"error":{"code":"not_allowed","message":"Browser filling is turned off in )"
               R"(Quillnest Settings."},"id":"l1","ok":false,"v":1})");
     // Once per request that reached the handler; the notifier may run just after the reply.
-    for (int i = 0; i < 200 && notified_ < 2; ++i)
+    for (int i = 0; i < 6000 && notified_ < 2; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(notified_, 2);
     EXPECT_EQ(core_->state_view().extensions_seen, std::vector<std::string>{"chrome"});

@@ -297,7 +297,7 @@ TEST_F(IntegrationTest, StorePageOpensWithTheAddressAsOneArgument) {
                                                  record.string() + ".tmp\nmv " + record.string() +
                                                  ".tmp " + record.string() + "\n");
     ASSERT_TRUE(open_extension_store(env_, "chromium"));
-    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+    for (int i = 0; i < 6000 && !fs::exists(record); ++i)  // a minute at most
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(record), "1\n" + env_.chrome_store_url + "\n");
     EXPECT_FALSE(fs::exists(root_ / "pwned"));

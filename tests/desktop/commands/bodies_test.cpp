@@ -37,8 +37,9 @@ TEST_F(CommandsTest, GetStateAnswersTheStateView) {
 
 TEST_F(CommandsTest, ActivityResetsTheIdleTime) {
     core_->record_activity(0);
+    const ActivityClock clock;
     EXPECT_EQ(call("activity"), "ok: null");
-    EXPECT_EQ(core_->last_activity(), state::activity_now());
+    EXPECT_TRUE(clock.recorded(core_->last_activity()));
 }
 
 TEST_F(CommandsTest, PreferencesAndModeCommandsGoToTheState) {
@@ -186,13 +187,17 @@ TEST_F(CommandsTest, PickFileAnswersTheChosenPathOrNullOrRefusesANameThatIsNotTe
 }
 
 TEST_F(CommandsTest, PickBackupDestinationSuggestsTodaysBackupName) {
+    // Named before and after the call: a run across midnight may see either day's name.
+    const std::string day_before = backup_file_name(std::chrono::system_clock::now());
     auto log = start("pick_backup_destination");
     ASSERT_TRUE(dialogs_->wait_for(1));
+    const std::string day_after = backup_file_name(std::chrono::system_clock::now());
     const auto request = dialogs_->shown()[0].request;
     EXPECT_EQ(request.kind, platform::FileDialogRequest::Kind::save);
     EXPECT_EQ(request.title, "Save an encrypted backup");
     EXPECT_EQ(request.filter, (platform::FileFilter{"Quillnest backup", {"quillnest"}}));
-    EXPECT_EQ(request.suggested_name, backup_file_name(std::chrono::system_clock::now()));
+    EXPECT_TRUE(request.suggested_name == day_before || request.suggested_name == day_after)
+        << request.suggested_name << " is neither " << day_before << " nor " << day_after;
     dialogs_->answer(0, std::nullopt);
     EXPECT_EQ(describe(*log->first()), "ok: null");
 }

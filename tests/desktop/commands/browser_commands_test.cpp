@@ -128,7 +128,7 @@ TEST_F(BrowserCommandsTest, OpenStoreTurnsFillingOnThenStartsTheBrowser) {
     EXPECT_EQ(call("browser_open_store", R"({"browser":"chromium"})"), "ok: null");
     EXPECT_FALSE(fs::exists(fs::symlink_status(chromium_link())));
     const fs::path args = root_ / "bin" / "chromium.args";
-    for (int i = 0; i < 500 && !fs::exists(args); ++i)
+    for (int i = 0; i < 6000 && !fs::exists(args); ++i)  // a minute at most
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(args), "https://store.test/quillnest?a=1&b=$HOME;x\n");
 

@@ -19,12 +19,35 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "state/core.h"
 #include "state/state_view.h"
 #include "support/temp_folder.h"
 
 namespace quillnest::commands::testing {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for an answer or a dialog before it gives up: only a hung command takes
+// this long, and a loaded machine running the sanitizer build must never reach it.
+inline constexpr std::chrono::milliseconds kAnswerLimit = 60s;
+
+// The idle clock (state::activity_now) counts whole seconds, so a call may start in one second
+// and record its activity in the next: the time it recorded lies between the clock read before
+// the call, when the ActivityClock is made, and the clock read after it, in `recorded`.
+class ActivityClock {
+  public:
+    ::testing::AssertionResult recorded(std::int64_t last_activity) const {
+        const std::int64_t after = state::activity_now();
+        if (before_ <= last_activity && last_activity <= after)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "last activity " << last_activity
+                                             << " is outside the call's seconds " << before_
+                                             << ".." << after;
+    }
+
+  private:
+    std::int64_t before_ = state::activity_now();
+};
 
 class FakeClipboard final : public state::ClipboardWriter {
   public:
@@ -73,7 +96,7 @@ class FakeDialogs final : public platform::FileDialogs {
     // Waits until `count` dialogs were shown.
     bool wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return shown_.size() >= count; });
+        return changed_.wait_for(lock, kAnswerLimit, [&] { return shown_.size() >= count; });
     }
 
     std::vector<Shown> shown() {
@@ -131,7 +154,7 @@ class AnswerLog {
     }
 
     // Waits for the first answer.
-    std::optional<shell::CommandAnswer> first(std::chrono::milliseconds limit = 10s) {
+    std::optional<shell::CommandAnswer> first(std::chrono::milliseconds limit = kAnswerLimit) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, limit, [&] { return !answers_.empty(); }))
             return std::nullopt;

@@ -108,8 +108,9 @@ TEST_F(VaultCommandsTest, CopyFieldCountsAsActivityWhateverHappensNext) {
         core_->record_activity(0);
         const std::string args =
             with_id(R"({"field":")" + row.field + R"(","id":)", row.known_id ? id : "no-such-id");
+        const ActivityClock clock;
         EXPECT_EQ(call("copy_field", args), row.answer) << args;
-        EXPECT_EQ(core_->last_activity(), state::activity_now()) << args;
+        EXPECT_TRUE(clock.recorded(core_->last_activity())) << args;
         if (row.copied.empty()) {
             EXPECT_TRUE(clipboard_->copies.empty()) << args;
         } else {
@@ -130,12 +131,14 @@ TEST_F(VaultCommandsTest, ACopyThatFailsAnswersTheClipboardMessage) {
 TEST_F(VaultCommandsTest, RevealPasswordCountsAsActivityEvenWhenLocked) {
     const std::string id = create_vault_with_login();
     core_->record_activity(0);
+    const ActivityClock unlocked;
     EXPECT_EQ(call("reveal_password", with_id(R"({"id":)", id)), "ok: \" s3cret pw \"");
-    EXPECT_EQ(core_->last_activity(), state::activity_now());
+    EXPECT_TRUE(unlocked.recorded(core_->last_activity()));
     call("lock");
     core_->record_activity(0);
+    const ActivityClock locked;
     EXPECT_EQ(call("reveal_password", with_id(R"({"id":)", id)), "error: Quillnest is locked.");
-    EXPECT_EQ(core_->last_activity(), state::activity_now());
+    EXPECT_TRUE(locked.recorded(core_->last_activity()));
 }
 
 TEST_F(VaultCommandsTest, OpenWebsiteHandsTheOpenerOurSerialisation) {

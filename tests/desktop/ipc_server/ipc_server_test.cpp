@@ -96,7 +96,7 @@ TEST(PipeServer, FrameOverTheLimitIsClosedUnreadAndTheLimitItselfIsRead) {
     ASSERT_TRUE(fd);
     const std::uint8_t prefix[4] = {0x01, 0x24, 0x00, 0x00};  // 9217
     ASSERT_TRUE(send_all(fd.get(), std::string_view(reinterpret_cast<const char*>(prefix), 4)));
-    const Answer answer = read_answer(fd.get(), 5s);
+    const Answer answer = read_answer(fd.get(), 30s);
     EXPECT_FALSE(answer.reply);
     EXPECT_TRUE(answer.closed);
 
@@ -146,13 +146,16 @@ TEST(PipeServer, SilentOrDribblingClientsLoseTheirSlotAtTheRequestLimit) {
         }
     });
 
-    EXPECT_EQ(request(fixture.socket(), status_envelope("waited"), 10s), echo_reply_text("waited"));
-    // No slot frees before the first hog's limit, counted from its accept.
+    EXPECT_EQ(request(fixture.socket(), status_envelope("waited"), 60s), echo_reply_text("waited"));
+    // No slot frees before the first hog's limit, counted from its accept; and one frees well
+    // before the dribblers could have finished their frames (about 15 s at a byte per 100 ms).
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, kLimit);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 10s);
     for (auto& hog : hogs) {
-        const Answer answer = read_answer(hog.get(), 2s);
+        // Closed at the limit: a timer restarted by each byte would keep the dribblers open
+        // past this wait.
+        const Answer answer = read_answer(hog.get(), 5s);
         EXPECT_FALSE(answer.reply);
         EXPECT_TRUE(answer.closed);
     }
@@ -176,8 +179,11 @@ TEST(PipeServer, ReplyThatCannotBeWrittenIsDroppedAtTheReplyLimit) {
     auto fd = connect_raw(fixture.socket());
     ASSERT_TRUE(fd);
     ASSERT_TRUE(send_all(fd.get(), frame(status_envelope("stuck"))));
-    std::this_thread::sleep_for(kLimit + 700ms);
-    // The server gave up: what is left to read ends before the whole frame.
+    // The server gives up at the limit and closes its end, with its reply half written: wait
+    // for that close, however long a loaded machine takes to get there.
+    pollfd hangup{fd.get(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hangup, 1, 60'000), 1) << "the server still holds the connection";
+    // What is left to read ends before the whole frame.
     std::string got;
     char buffer[65536];
     for (;;) {
@@ -226,7 +232,7 @@ TEST(PipeServer, SixteenServedAtOnceOthersWaitThenAThousandInARow) {
     }
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == kServedAtOnce; }));
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return inside == kServedAtOnce; }));
     }
     std::this_thread::sleep_for(300ms);  // room for a seventeenth, were one let in
     {
@@ -306,7 +312,10 @@ TEST(PipeServer, AcceptFailuresFromTheFileLimitDoNotEndTheServer) {
                   0);
         ASSERT_TRUE(send_all(clients[i].get(), frame(status_envelope("f" + std::to_string(i)))));
     }
-    std::this_thread::sleep_for(400ms);  // several back-offs
+    // Several back-offs, however long the server's thread takes to get to them.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fixture.server().accept_failures() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     const auto failures = fixture.server().accept_failures();
     limit.restore();
 
@@ -412,7 +421,7 @@ TEST(PipeServer, ListenerAndConnectionsAreNotInheritedByPrograms) {
     std::thread client([&] { (void)request(fixture.socket(), status_envelope("held")); });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return inside; }));
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return inside; }));
     }
     // The client's own socket is close-on-exec too, so any socket the child holds is ours.
     const std::string children_fds = descriptors_of_a_child();

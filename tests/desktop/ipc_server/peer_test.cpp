@@ -1,11 +1,17 @@
 // The trust check against real processes: a program other than the native host, run by us, and
-// the trusted program itself run by another user (made for the test with useradd, run with
-// runuser). Needs root; skipped otherwise.
+// the trusted program itself run under another uid. That uid is one no account uses (no entry in
+// the user database), taken by the child with setresuid: nothing is added to the machine. Needs
+// root to switch uids; skipped otherwise, saying so.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/ipc_server/server_harness.h"
 #include "support/child_output.h"
@@ -13,49 +19,57 @@
 namespace quillnest::testing {
 namespace {
 
-constexpr const char* kOtherUser = "quillnest-peer";
-
 struct ProgramRun {
     int exit_code = -1;
     std::string output;
 };
 
-ProgramRun run(std::vector<std::string> argv) {
+// An uid and gid that no account or group has, high in the range left to local use: the client
+// runs as a stranger without a user being made for it.
+std::optional<uid_t> unused_id() {
+    for (uid_t id = 61000; id < 65000; id += 37) {
+        if (::getpwuid(id) == nullptr && ::getgrgid(static_cast<gid_t>(id)) == nullptr)
+            return id;
+    }
+    return std::nullopt;
+}
+
+// Runs the program with its output on a pipe; as `as_uid` (uid and gid, no supplementary
+// groups) when given.
+ProgramRun run(std::vector<std::string> argv, std::optional<uid_t> as_uid = std::nullopt) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return {};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> pointers;
     for (auto& argument : argv)
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        if (as_uid && (::setgroups(0, nullptr) != 0 ||
+                       ::setresgid(*as_uid, *as_uid, *as_uid) != 0 ||
+                       ::setresuid(*as_uid, *as_uid, *as_uid) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(pointers[0], pointers.data(), environ);
+        ::_exit(127);
+    }
     ::close(out[1]);
     ProgramRun result;
     result.output = read_until_closed(out[0]);
     int status = 0;
-    if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     return result;
 }
 
-bool ensure_other_user() {
-    if (::getpwnam(kOtherUser) != nullptr)
-        return true;
-    return run({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
-                "/usr/sbin/nologin", kOtherUser})
-                   .exit_code == 0 ||
-           ::getpwnam(kOtherUser) != nullptr;
-}
-
 TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to add a user and run a client as that user";
-    ASSERT_TRUE(ensure_other_user());
+        GTEST_SKIP() << "needs root (to run a client under another uid), and this is uid "
+                     << ::geteuid();
+    const std::optional<uid_t> stranger = unused_id();
+    ASSERT_TRUE(stranger) << "no unused uid between 61000 and 65000";
 
     struct Case {
         std::string name;
@@ -88,12 +102,13 @@ TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
                 ::chmod(folder.c_str(), 0711);
             ::chmod(server.socket().c_str(), 0666);
         }
-        std::vector<std::string> argv;
-        if (row.as_other_user)
-            argv = {"/usr/sbin/runuser", "-u", kOtherUser, "--"};
-        argv.insert(argv.end(), {client.string(), server.socket().string(), status_envelope("p")});
-        const ProgramRun result = run(argv);
-        // Without a reply the client fails to send (4) or to read (5), whichever comes first.
+        const ProgramRun result =
+            run({client.string(), server.socket().string(), status_envelope("p")},
+                row.as_other_user ? stranger : std::nullopt);
+        // Without a reply the client fails to send (4) or to read (5), whichever comes first;
+        // 126: the uid could not be taken; 127: the client could not be started.
+        EXPECT_NE(result.exit_code, 126) << row.name;
+        EXPECT_NE(result.exit_code, 127) << row.name;
         EXPECT_EQ(result.exit_code == 0, !row.reply.empty()) << row.name;
         EXPECT_EQ(result.output, row.reply) << row.name;
         EXPECT_EQ(server.notified, row.reply.empty() ? 0 : 1) << row.name;

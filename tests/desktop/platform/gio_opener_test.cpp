@@ -75,7 +75,7 @@ class GioOpenerTest : public ::testing::Test {
 
     // The arguments of every start so far, waiting until `count` starts were recorded.
     static std::vector<std::vector<std::string>> recorded(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::vector<fs::path> files;
         while (std::chrono::steady_clock::now() < deadline) {
             files.clear();

@@ -107,18 +107,19 @@ TEST_F(GtkClipboardTest, OffersTheTextMarkedAsSecret) {
 
 TEST_F(GtkClipboardTest, EachCopyClearsOnlyItsOwnText) {
     GtkClipboardWriter writer;
+    // B's time is far enough from A's that a loaded machine still looks in between.
     ASSERT_TRUE(copy(writer, "first-A", 1));
-    ASSERT_TRUE(copy(writer, "second-B", 3));
+    ASSERT_TRUE(copy(writer, "second-B", 10));
     loop_for(1500ms);
     EXPECT_EQ(clipboard_text(), "second-B");  // A's time is up; B stays
-    EXPECT_TRUE(eventually_holds("", 3000ms));  // B's own time clears it
+    EXPECT_TRUE(eventually_holds("", 30s));     // B's own time clears it
 }
 
 TEST_F(GtkClipboardTest, TheSameTextTwiceIsClearedAtTheFirstTime) {
     GtkClipboardWriter writer;
     ASSERT_TRUE(copy(writer, "twice", 1));
     ASSERT_TRUE(copy(writer, "twice", 60));
-    EXPECT_TRUE(eventually_holds("", 2500ms));
+    EXPECT_TRUE(eventually_holds("", 30s));  // long before the second copy's 60 s
 }
 
 TEST_F(GtkClipboardTest, WhatAnotherProgramCopiedIsNeverCleared) {
@@ -127,7 +128,7 @@ TEST_F(GtkClipboardTest, WhatAnotherProgramCopiedIsNeverCleared) {
     const std::string pid_text =
         run("printf other | xclip -selection clipboard -i -quiet >/dev/null 2>&1 & echo $!");
     const pid_t other = static_cast<pid_t>(std::stol(pid_text));
-    EXPECT_TRUE(eventually_holds("other", 2000ms));
+    EXPECT_TRUE(eventually_holds("other", 30s));
     loop_for(1500ms);  // past our clearing time
     EXPECT_EQ(clipboard_text(), "other");
     ::kill(other, SIGTERM);

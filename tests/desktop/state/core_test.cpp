@@ -348,7 +348,7 @@ TEST_F(CoreTest, IdleTickerLocksAndTellsThePage) {
     asio::thread_pool pool(1);
     start_idle_lock_ticker(core, events.notifier(), pool.get_executor(),
                            std::chrono::milliseconds(5));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (*events.count == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(*events.count, 1);

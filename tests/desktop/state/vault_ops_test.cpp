@@ -517,7 +517,9 @@ TEST_F(VaultOpsTest, SetAside) {
 // ---- Interleavings of vault-file operations ----------------------------------------------------
 
 // Runs `other` on its own thread the first time the hook fires, and gives it time to reach the
-// lock it must wait for before the hooked operation goes on.
+// lock it must wait for before the hooked operation goes on: the thread is known to run (a
+// loaded machine may take long to start it), then it has a moment more. Either order gives the
+// same outcome, so a slow start never fails a test; the moment makes the race likely.
 class Interleave {
   public:
     explicit Interleave(std::function<void()> other) : other_(std::move(other)) {}
@@ -529,7 +531,14 @@ class Interleave {
         return [this] {
             if (fired_.exchange(true))
                 return;
-            thread_ = std::thread(other_);
+            std::atomic<bool> running{false};
+            thread_ = std::thread([this, &running] {
+                running = true;
+                other_();
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!running && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         };
     }

@@ -51,6 +51,9 @@ class HttpsServer {
         }
     }
 
+    // Lets the requests of routes with "wait_for": gate be answered.
+    void release(const std::string& gate) { write_file(folder_ / gate, ""); }
+
     std::filesystem::path ca() const { return folder_ / "ca.pem"; }
     std::filesystem::path other_ca() const { return folder_ / "other-ca.pem"; }
     int port() const { return port_; }

@@ -9,6 +9,8 @@ read on every request, so a test can change the answers while the server runs:
                     "chunks": [40, 40, 20],  # send the body in these pieces ...
                     "pause_ms": 100,         # ... with a pause after each
                     "delay_ms": 0,           # wait before answering at all
+                    "wait_for": "<name>",    # answer only once the file <name> exists in the
+                                             #   folder (HttpsServer::release), at most 5 min
                     "stall_after": 10,       # send this many bytes, then stop sending
                     "stall_s": 5,            #   for this long, then close
                     "redirect": "<url>"}}    # answer 302 to this address
@@ -63,6 +65,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         time.sleep(route.get("delay_ms", 0) / 1000)
+        if "wait_for" in route:
+            gate = os.path.join(FOLDER, route["wait_for"])
+            deadline = time.monotonic() + 300
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
         if "redirect" in route:
             self.send_response(302)
             self.send_header("Location", route["redirect"])

@@ -125,7 +125,7 @@ inline std::vector<std::string> describe(const std::vector<update::Status>& stat
 
 // Polls until `done` holds; false when it still does not after `limit`.
 template <class Predicate>
-bool wait_for(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_for(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)

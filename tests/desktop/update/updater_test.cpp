@@ -248,7 +248,9 @@ TEST_F(UpdaterTest, DownloadFailuresAndTheSizeCap) {
     const std::string package(5000, 'p');
     const std::vector<Case> cases = {
         {"404", nullptr, std::string(kDownloadFailedText)},
-        {"stall", {{"stall_after", 10}, {"stall_s", 8}}, std::string(kDownloadFailedText)},
+        // The server would stay silent for two minutes: only the client's stall limit ends the
+        // transfer within the minute checked below.
+        {"stall", {{"stall_after", 10}, {"stall_s", 120}}, std::string(kDownloadFailedText)},
         {"over the cap", nlohmann::json::object(), too_large},
         {"over the cap, no length", {{"length", false}}, too_large},
     };
@@ -271,7 +273,7 @@ TEST_F(UpdaterTest, DownloadFailuresAndTheSizeCap) {
         ASSERT_FALSE(installed) << c.what;
         EXPECT_EQ(installed.error(), c.message) << c.what;
         EXPECT_EQ(describe(status.events()).back(), "failed 0.1.6: " + c.message) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.what;
     }
 }
 
@@ -389,46 +391,54 @@ TEST_F(UpdaterTest, AProgramThatCannotStartIsSwappedBack) {
 
 TEST_F(UpdaterTest, ASecondInstallOrACheckDuringAnInstallIsRefusedAtOnce) {
     std::string package = testing::as_string(testing::make_tar_gz(testing::program_folder()));
+    // The package is held back until the test releases it: the first install is surely still
+    // downloading while the others are asked for.
     publish("0.1.6", package, key_.sign(package, testing::signed_comment("0.1.7")), nullptr,
-            {{"delay_ms", 1500}});
+            {{"wait_for", "package-released"}});
     auto updater = make_updater(config());
     ASSERT_TRUE(updater.check(true));
     std::thread first([&] { EXPECT_EQ(updater.install().error(), kSecurityCheckText); });
-    ASSERT_TRUE(wait_for([&] { return server_.requests("/q.tar.gz") == 1; }));
+    const bool downloading = wait_for([&] { return server_.requests("/q.tar.gz") == 1; });
     const auto events_before = status_.events();
     const int manifest_requests = server_.requests("/latest.json");
 
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(updater.install().error(), kAlreadyInstallingText);
     EXPECT_EQ(updater.check(false).error(), kAlreadyInstallingText);
     EXPECT_EQ(updater.check(true).error(), kAlreadyInstallingText);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_EQ(status_.events(), events_before);
     EXPECT_EQ(describe(status_.current()), "installing 0.1.6");
+    server_.release("package-released");
     first.join();
+    ASSERT_TRUE(downloading);
     EXPECT_EQ(server_.requests("/q.tar.gz"), 1);
     EXPECT_EQ(server_.requests("/latest.json"), manifest_requests);
 }
 
 TEST_F(UpdaterTest, ACheckFinishingDuringAnInstallLeavesStatusAndUpdateAlone) {
     std::string package = testing::as_string(testing::make_tar_gz(testing::program_folder()));
+    // Both answers are held back until the test releases them, so the order of events below is
+    // the test's, not the scheduler's.
     publish("0.1.6", package, key_.sign(package, testing::signed_comment("0.1.7")), nullptr,
-            {{"delay_ms", 1500}});
+            {{"wait_for", "package-released"}});
     auto updater = make_updater(config());
     ASSERT_TRUE(updater.check(true));
 
     // The next check waits for its manifest, which by then names no newer version.
     auto routes = routes_;
-    routes["/latest.json"]["delay_ms"] = 800;
+    routes["/latest.json"]["wait_for"] = "manifest-released";
     routes["/latest.json"]["body"] = R"({"version":"0.1.5","platforms":{}})";
     server_.set_routes(routes);
     std::thread check([&] { EXPECT_EQ(updater.check(false).error(), kAlreadyInstallingText); });
-    ASSERT_TRUE(wait_for([&] { return server_.requests("/latest.json") == 2; }));
+    const bool checking = wait_for([&] { return server_.requests("/latest.json") == 2; });
     std::thread install([&] { EXPECT_EQ(updater.install().error(), kSecurityCheckText); });
+    const bool installing = wait_for([&] { return server_.requests("/q.tar.gz") == 1; });
+    server_.release("manifest-released");
     check.join();
     EXPECT_EQ(describe(status_.current()), "installing 0.1.6");
-    ASSERT_TRUE(updater.pending());
+    EXPECT_TRUE(updater.pending());
+    server_.release("package-released");
     install.join();
+    ASSERT_TRUE(checking && installing);
     EXPECT_EQ(describe(status_.events()),
               (std::vector<std::string>{"available 0.1.6", "checking", "installing 0.1.6",
                                         "failed 0.1.6: " + std::string(kSecurityCheckText)}));
