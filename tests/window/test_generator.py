@@ -1,15 +1,11 @@
 """The generator screen: the options and their clamps, what is sent, the coloured output (stand-in);
 Copy onto the real clipboard and "Add as a new login…" (real program)."""
 
-import os
 import unittest
 
-from quillnest_window import SOURCE_DIR, PageTestCase, read_clipboard, wait_until
+from quillnest_window import PageTestCase, read_clipboard, wait_until
 from real_app import RealAppTestCase
 from test_page_shell import UNLOCKED_VAULT, excel_view, state
-
-with open(os.path.join(SOURCE_DIR, 'ui', 'app.js'), encoding='utf-8') as _page:
-    EDIT_DIALOG_BUILT = "'Add a login'" in _page.read()
 
 SET = ('const [label, value] = arguments;'
        'const l = [...document.querySelectorAll("#app label")].find((e) =>'
@@ -155,7 +151,6 @@ class CopyAndAdd(RealAppTestCase):
         self.assertEqual(read_clipboard(), value)
         self.assertEqual(read_clipboard('x-kde-passwordManagerHint'), 'secret')
 
-    @unittest.skipUnless(EDIT_DIALOG_BUILT, 'the main screen’s edit dialog is not on this branch')
     def test_add_as_a_new_login_opens_the_edit_dialog_filled_in(self):
         value = self.texts('.gen-value')[0]
         self.button('Add as a new login…').click()
