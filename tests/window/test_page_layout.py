@@ -1,11 +1,11 @@
 """Every screen and dialog of the page at the window's size (1120 x 800) and at its minimum size
 (820 x 620), against the stand-in: nothing runs off the window's side, every button can be
 reached and shows its whole label (and every table heading its own), a dialog keeps its
-buttons in view, tick boxes are one size, drop-down lists look like the text inputs, a danger
-button stays red under the pointer, table cells split a word only when it is longer than the
-cell, and at the minimum size the main screen's badge, search placeholder, detail buttons and
-update banner stay readable and reachable. Each screen is saved as <name>-1120x800.png and
-<name>-820x620.png."""
+buttons in view, tick boxes are one size, drop-down lists look like the text inputs, Enter in
+a one-line field of the add dialog saves, a danger button stays red under the pointer, table
+cells split a word only when it is longer than the cell, and at the minimum size the main
+screen's badge, search placeholder, detail buttons and update banner stay readable and
+reachable. Each screen is saved as <name>-1120x800.png and <name>-820x620.png."""
 
 import unittest
 
@@ -282,6 +282,26 @@ class MainScreen(LayoutTestCase):
         self.close_dialog()
         self.open_dialog('Delete', 'Delete “Bank”?')
         self.check('layout-dialog-delete')
+
+    def test_enter_in_a_one_line_field_saves(self):
+        self.use(save_entry={'ok': 'd'})
+        for css, typed in (('.modal input[type=text]', 'Typed name'),
+                           ('.modal input[autocomplete=new-password]', 'typed password')):
+            with self.subTest(field=css):
+                before = len(self.calls('save_entry'))
+                self.open_dialog('+ Add login', 'Add a login')
+                self.driver.find(css).send_keys(typed + '\ue007')
+                wait_until(lambda: len(self.calls('save_entry')) > before, what='the save')
+                wait_until(lambda: self.driver.find('.modal') is None, what='the dialog closed')
+                entry = self.calls('save_entry')[-1]['args']['entry']
+                self.assertIn(typed, (entry['title'], entry['password']))
+        # In the websites box Enter starts a new line.
+        self.open_dialog('+ Add login', 'Add a login')
+        before = len(self.calls('save_entry'))
+        self.driver.find('.modal textarea').send_keys('a.example\ue007b.example')
+        self.assertEqual(self.driver.find('.modal textarea').prop('value'),
+                         'a.example\nb.example')
+        self.assertEqual(len(self.calls('save_entry')), before)
 
     def test_workbook_notice_and_update_banners(self):
         self.use(get_state={'ok': WORKBOOK}, get_entry={'ok': dict(BANK, editable=False,
