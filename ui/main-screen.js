@@ -141,9 +141,11 @@ function topBar(f) {
     try {
       n = await call('excel_refresh');
     } catch (failure) {
+      // Not a late answer: the error screen that the state now asks for ends this flow, and
+      // the message still belongs to the user's press.
       if (!still(f, true)) return;
       await refresh().catch(() => {});
-      if (still(f)) toast(messageOf(failure));
+      toast(messageOf(failure));
       return;
     }
     if (!still(f, true)) return;
