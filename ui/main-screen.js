@@ -326,13 +326,15 @@ function listView(f, list, detail, search) {
   // Paints the model afresh. With `keep` (the same query, rows that may have changed) the
   // scroll position and a focused row stay where they were; else the list starts at its top.
   const paint = (keep) => {
-    const top = list.scrollTop;
+    // Only a repaint that keeps its place reads the old layout.
+    const top = keep ? list.scrollTop : 0;
     const active = document.activeElement;
-    const focusedId = active && list.contains(active) && active.getAttribute('data-id');
+    const focusedId = keep && active && list.contains(active) && active.getAttribute('data-id');
     const focusedAt = focusedId ? indexOf(focusedId) : -1;
     paintedCount = 0;
     painted = new Map();
     list.replaceChildren();
+    if (!keep) list.scrollTop = 0;
     const rows = mainList.rows;
     if (rows.length === 0) {
       let text;
@@ -344,10 +346,7 @@ function listView(f, list, detail, search) {
     } else {
       more();
     }
-    if (!keep) {
-      list.scrollTop = 0;
-      return;
-    }
+    if (!keep) return;
     // Enough rows to fill the old view again (every row is the same height).
     while (list.scrollHeight < top + list.clientHeight * 2 && more()) { /* painting */ }
     list.scrollTop = top;
