@@ -26,6 +26,8 @@ TEST_EXTENSION_ID = os.environ.get('QUILLNEST_TEST_EXTENSION_ID', '')
 NATIVE_HOST = os.path.join(os.path.dirname(os.path.realpath(DESKTOP_TEST)),
                            'quillnest-native-host')
 KEYS = {'tab': '\ue004', 'shift': '\ue008', 'escape': '\ue00c', 'enter': '\ue007'}
+# How long the stand-in holds a late answer: far longer than the clicks that go before it.
+LATE_MS = 4000
 
 # Counts the page's reads of the state and of the list, and the most reads of the state in
 # flight at once: every command goes through the page's global call().
@@ -379,7 +381,7 @@ class StandInLog:
 
 
 class EventFloods(StandInLog, PageTestCase):
-    answers = {'get_state': {'ok': UNLOCKED_VAULT, 'delay_ms': 300},
+    answers = {'get_state': {'ok': UNLOCKED_VAULT, 'delay_ms': 1500},
                'list_entries': {'ok': ROWS}, 'get_entry': {'ok': BANK}}
 
     def test_events_share_one_read_and_leave_the_list_alone(self):
@@ -391,13 +393,13 @@ class EventFloods(StandInLog, PageTestCase):
                 'at': '2026-03-02T18:30:00Z'}
         self.set_answers(dict(self.answers, get_state={'ok': dict(UNLOCKED_VAULT,
                                                                   last_browser=last),
-                                                       'delay_ms': 300}))
+                                                       'delay_ms': 1500}))
         for _ in range(30):
             self.emit('state-changed')
         wait_until(lambda: 'Last browser request: copied' in self.texts('.statusline')[0],
-                   what='the status line')
+                   timeout=30, what='the status line')
         wait_until(lambda: len(self.answered('get_state')) == len(self.calls('get_state')),
-                   what='the reads to end')
+                   timeout=30, what='the reads to end')
         settle(0.5)
         self.assertEqual(self.most_in_flight('get_state'), 1)
         self.assertLess(len(self.calls('get_state')) - reads, 30)
@@ -413,7 +415,7 @@ def inspect_answer(**changes):
 
 class LateAnswers(StandInLog, PageTools, PageTestCase):
     answers = {'get_state': {'ok': state()}, 'pick_file': {'ok': '/files/book.xlsx'},
-               'inspect_file': {'ok': inspect_answer(), 'delay_ms': 1500},
+               'inspect_file': {'ok': inspect_answer(), 'delay_ms': LATE_MS},
                'preview_mapping': {'error': 'should not be asked'},
                'cancel_pending': {'ok': None}}
 
@@ -422,8 +424,8 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         self.button('Choose spreadsheet…').click()
         wait_until(lambda: self.calls('inspect_file'), what='the inspection asked')
         self.button('Cancel').click()
-        self.wait_for_screen('chooser')
-        answer = wait_until(lambda: self.answered('inspect_file'), timeout=15,
+        self.wait_for_screen('chooser', timeout=30)  # Cancel waits for the inspection to end
+        answer = wait_until(lambda: self.answered('inspect_file'), timeout=30,
                             what='the late inspection')[0]
         wait_until(lambda: [c for c in self.calls('cancel_pending') if c['seq'] > answer['after']],
                    what='the chosen file dropped after the late answer')
@@ -433,7 +435,7 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
 
     def test_a_backup_picked_after_cancel_opens_nothing(self):
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS},
-                          'pick_file': {'ok': '/files/old.quillnest', 'delay_ms': 1500},
+                          'pick_file': {'ok': '/files/old.quillnest', 'delay_ms': LATE_MS},
                           'browser_status': {'ok': []}, 'browser_apps': {'ok': []}})
         self.show_state()
         self.driver.execute('go({name: "restore", step: "pick"});')
@@ -441,13 +443,13 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         wait_until(lambda: self.calls('pick_file'), what='the dialog asked for')
         self.button('Cancel').click()
         self.wait_for_screen('settings')
-        wait_until(lambda: self.answered('pick_file'), timeout=15, what='the late path')
+        wait_until(lambda: self.answered('pick_file'), timeout=30, what='the late path')
         settle(0.5)
         self.assertEqual(self.screen(), 'settings')
 
     def test_a_preference_saved_after_leaving_settings_shows_nothing(self):
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS},
-                          'set_preferences': {'ok': None, 'delay_ms': 1500},
+                          'set_preferences': {'ok': None, 'delay_ms': LATE_MS},
                           'browser_status': {'ok': []}, 'browser_apps': {'ok': []}})
         self.show_state()
         self.driver.execute('go({name: "settings"});')
@@ -456,7 +458,7 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
                             's.value = "15"; s.dispatchEvent(new Event("change"));')
         self.button('← Back to my logins').click()
         self.wait_for_screen('main')
-        wait_until(lambda: self.answered('set_preferences'), timeout=15, what='the late answer')
+        wait_until(lambda: self.answered('set_preferences'), timeout=30, what='the late answer')
         settle(1.0)
         self.assertNotIn('Saved.', self.texts('#toast'))
         self.assertEqual(self.screen(), 'main')
@@ -469,14 +471,14 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         self.driver.execute('go({name: "generator"});')
         wait_until(lambda: self.texts('.gen-value') == ['First value 1'], what='the first value')
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT},
-                          'generate_password': {'ok': 'Second value 2', 'delay_ms': 1500},
+                          'generate_password': {'ok': 'Second value 2', 'delay_ms': LATE_MS},
                           'copy_generated': {'ok': 30}})
         self.driver.find('button[aria-label="Generate a new one"]').click()
         buttons = ('return [...document.querySelectorAll("#app button")].filter((b) =>'
                    ' ["Copy", "Add as a new login…"].includes(b.textContent))'
                    '.map((b) => b.disabled);')
         self.assertEqual(self.driver.execute(buttons), [True, True])
-        wait_until(lambda: self.texts('.gen-value') == ['Second value 2'], timeout=15,
+        wait_until(lambda: self.texts('.gen-value') == ['Second value 2'], timeout=30,
                    what='the new value')
         self.assertEqual(self.driver.execute(buttons), [False, False])
         self.button('Copy').click()
