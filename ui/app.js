@@ -162,13 +162,13 @@ function chooseScreen() {
 
 // Draws the screen afresh and focuses its first data-autofocus element.
 function render() {
-  const spec = chooseScreen();
+  const chosen = chooseScreen();
   const app = $('app');
-  const el = spec.build();
+  const el = chosen.build();
   replaceKids(app, el);
-  shown = { key: spec.key, name: spec.name, update: el.update || null, rebuild: null,
+  shown = { key: chosen.key, name: chosen.name, update: el.update || null, rebuild: null,
             stale: false };
-  if (!el.update) shown.rebuild = () => rebuild(spec);
+  if (!el.update) shown.rebuild = () => rebuild(chosen);
   document.scrollingElement.scrollTop = 0;
   showUpdateProgress();
   const target = app.querySelector('[data-autofocus]');
@@ -178,8 +178,8 @@ function render() {
 // After the user's own action: the same screen follows the state in place or is rebuilt with
 // the focus and the scroll position kept; another screen is drawn afresh.
 function redraw() {
-  const spec = chooseScreen();
-  if (!shown || spec.key !== shown.key) {
+  const chosen = chooseScreen();
+  if (!shown || chosen.key !== shown.key) {
     render();
     return;
   }
@@ -188,14 +188,14 @@ function redraw() {
   } else if (shown.update) {
     shown.update();
   } else {
-    rebuild(spec);
+    rebuild(chosen);
   }
 }
 
-function rebuild(spec) {
+function rebuild(chosen) {
   const app = $('app');
   const top = document.scrollingElement.scrollTop;
-  keepFocus(app, () => replaceKids(app, spec.build()));
+  keepFocus(app, () => replaceKids(app, chosen.build()));
   document.scrollingElement.scrollTop = top;
   showUpdateProgress();
 }

@@ -252,9 +252,9 @@ function listView(f, list, detail, search) {
   const rowItem = (row) => {
     const selected = row.id === mainList.selectedId;
     const sub = [];
-    if (row.site) sub.push(isolated(row.site));
+    if (row.site) sub.push(isolatedIfNeeded(row.site));
     if (row.site && row.username) sub.push(' · ');
-    if (row.username) sub.push(isolated(row.username));
+    if (row.username) sub.push(isolatedIfNeeded(row.username));
     const button = h('button', {
       type: 'button',
       'data-id': row.id,

@@ -65,16 +65,20 @@ function fill(template, values) {
     Object.prototype.hasOwnProperty.call(values, key) ? String(values[key]) : whole);
 }
 
+// A text from data, isolated for direction inside the sentence that shows it.
+function isolated(text) {
+  return h('bdi', null, String(text));
+}
+
 // Letters written right to left and the explicit direction controls: only a text holding one
 // of them can reorder what stands beside it.
 const BIDI_SENSITIVE = /[\u0590-\u08ff\u200e\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefe]|\ud802[\udc00-\udfff]|\ud803[\udc00-\udfff]|\ud83a[\udc00-\udfff]|\ud83b[\udc00-\udfff]/;
 
-// A text from data, isolated for direction inside the sentence that shows it (as plain text
-// when it holds nothing that could reorder its neighbours: list rows are painted by the
-// thousand).
-function isolated(text) {
+// isolated() for the list's rows, which are painted by the thousand: plain text when the value
+// holds nothing that could reorder its neighbours.
+function isolatedIfNeeded(text) {
   const value = String(text);
-  return BIDI_SENSITIVE.test(value) ? h('bdi', null, value) : value;
+  return BIDI_SENSITIVE.test(value) ? isolated(value) : value;
 }
 
 // fill() for what is shown: the same text, with each value in a <bdi> of its own.
