@@ -72,7 +72,7 @@ def measure(driver, search, before, key, expected_rows):
     """Sets the box to `before` without an event, presses `key`, and gives the measure in ms."""
     driver.execute('performance.clearMeasures("quillnest-search");'
                    'const box = document.querySelector(".searchbox input");'
-                   'box.value = arguments[0]; query = arguments[0];', before)
+                   'box.value = arguments[0]; mainList.query = arguments[0];', before)
     search.send_keys(key)
     # Polled slowly: each WebDriver call is work on the program's main thread, which also
     # answers the page's commands, and would otherwise be timed with them.

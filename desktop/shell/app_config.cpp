@@ -1,14 +1,9 @@
 #include "shell/app_config.h"
 
-#include <array>
-
-#include "shell/page_hash.h"
-
 namespace quillnest::shell {
 
 namespace page {
 extern const std::string_view kIndexHtml;
-extern const std::string_view kAppJs;
 extern const std::string_view kStyleCss;
 }  // namespace page
 
@@ -16,25 +11,35 @@ std::optional<PageAsset> find_page_asset(std::string_view path) {
     if (path == "/") {
         path = "/index.html";
     }
-    const std::array<PageAsset, 3> assets{{
-        {"/index.html", "text/html", page::kIndexHtml},
-        {"/app.js", "text/javascript", page::kAppJs},
-        {"/style.css", "text/css", page::kStyleCss},
-    }};
-    for (const PageAsset& asset : assets) {
-        if (asset.path == path) {
-            return asset;
+    if (path == "/index.html") {
+        return PageAsset{"/index.html", "text/html", page::kIndexHtml};
+    }
+    if (path == "/style.css") {
+        return PageAsset{"/style.css", "text/css", page::kStyleCss};
+    }
+    for (const PageScript& script : page_scripts()) {
+        if (script.path == path) {
+            return PageAsset{script.path, "text/javascript", script.content};
         }
     }
     return std::nullopt;
 }
 
-std::string app_script_hash_source() {
-    return "'sha256-" + std::string(page::kAppJsSha256Base64) + "'";
+std::string script_hash_sources() {
+    std::string sources;
+    for (const PageScript& script : page_scripts()) {
+        if (!sources.empty()) {
+            sources += ' ';
+        }
+        sources += "'sha256-";
+        sources += script.sha256_base64;
+        sources += '\'';
+    }
+    return sources;
 }
 
 std::string content_security_policy() {
-    return "default-src 'self'; script-src 'self' " + app_script_hash_source() +
+    return "default-src 'self'; script-src 'self' " + script_hash_sources() +
            "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'none'; "
            "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }

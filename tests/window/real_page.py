@@ -100,7 +100,7 @@ class RealPageTestCase(BothSizes, PageTestCase):
     def finish_setup(self):
         """Skips the browser step, which is another screen's business, and reads the state."""
         self.ok('finish_browser_step')
-        self.run_page('view = {name: "home"}; await refresh();')
+        self.run_page('S = await readState(); go({name: "home"});')
         self.wait_for_screen('main')
 
 

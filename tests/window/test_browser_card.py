@@ -67,6 +67,9 @@ class BrowserCard(RealAppTestCase):
     def open_settings(self):
         self.driver.execute('go({name: "settings"});')
         self.wait_for_screen('settings')
+        # The card grows when the browsers are found: a click aimed before that lands elsewhere.
+        wait_until(lambda: self.texts('.extension-buttons p') != ['Looking for browsers…'],
+                   what='the browsers looked for')
 
     def click_for_toast(self, label, toast):
         self.driver.execute('document.getElementById("toast").hidden = true;')

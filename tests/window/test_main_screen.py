@@ -239,7 +239,7 @@ class Logins(GoldenVaultTestCase):
         self.wait_for_toast('Saved.', timeout=20)
         self.assertIsNone(self.driver.find('.modal'))
         wait_until(lambda: self.texts('.detail h1') == ['Mail'], what='the new login shown')
-        entry_id = self.driver.execute('return selectedId;')
+        entry_id = self.driver.execute('return mainList.selectedId;')
         self.assertEqual(self.ok('get_entry', {'id': entry_id})['websites'],
                          ['mail.example', 'www.mail.example'])
         self.assertEqual(self.ok('reveal_password', {'id': entry_id}), generated)
@@ -277,7 +277,7 @@ class Logins(GoldenVaultTestCase):
 
     def test_edit_does_not_open_when_the_password_cannot_be_fetched(self):
         self.select('Bank')
-        bank = self.driver.execute('return selectedId;')
+        bank = self.driver.execute('return mainList.selectedId;')
         self.ok('delete_entry', {'id': bank})  # behind the page's back
         self.button('Edit').click()
         self.wait_for_toast('That login is no longer available.')

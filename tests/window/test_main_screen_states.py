@@ -103,18 +103,16 @@ class MainScreenStates(BothSizes, PageTestCase):
 
     def test_list_failure_and_detail_failure(self):
         self.set_answers(dict(self.answers_for(), list_entries={'error': 'Quillnest is locked.'}))
-        self.assertTrue(self.driver.execute_async(
-            'const done = arguments[arguments.length - 1];'
-            'refresh().then(() => done(true));'))
+        self.driver.execute('render();')
         wait_until(lambda: self.texts('.list li') == ['Quillnest is locked.'], what='the message')
         self.set_answers(dict(self.answers_for(), get_entry={
             'error': 'That login is no longer available. It may have changed in the '
                      'spreadsheet.'}))
-        self.driver.execute('selectedId = "a"; refresh();')
+        self.driver.execute('mainList.selectedId = "a"; render();')
         wait_until(lambda: self.texts('.detail') == [
             'That login is no longer available. It may have changed in the spreadsheet.'],
             what='the detail message')
-        self.assertIsNone(self.driver.execute('return selectedId;'))
+        self.assertIsNone(self.driver.execute('return mainList.selectedId;'))
 
 
 if __name__ == '__main__':

@@ -14,10 +14,6 @@
 #include "support/temp_folder.h"
 
 namespace quillnest::shell {
-namespace page {
-extern const std::string_view kAppJs;
-}  // namespace page
-
 namespace {
 
 struct Delivered {
@@ -248,13 +244,21 @@ TEST(NewestValue, OneDeliveryPostedSendsTheNewestPercent) {
     EXPECT_EQ(progress.take(), std::nullopt);
 }
 
-TEST(AppConfig, PolicyCarriesTheHashOfTheScriptAsServed) {
-    auto script = find_page_asset("/app.js");
-    ASSERT_TRUE(script);
-    EXPECT_EQ(script->content, page::kAppJs);
-    EXPECT_EQ(app_script_hash_source(), "'sha256-" + sha256_base64(script->content) + "'");
+TEST(AppConfig, PolicyCarriesTheHashOfEveryScriptAsServed) {
+    std::string hashes;
+    ASSERT_FALSE(page_scripts().empty());
+    for (const PageScript& script : page_scripts()) {
+        auto served = find_page_asset(script.path);
+        ASSERT_TRUE(served) << script.path;
+        EXPECT_EQ(served->content, script.content) << script.path;
+        EXPECT_EQ(served->mime_type, "text/javascript") << script.path;
+        EXPECT_FALSE(script.content.empty()) << script.path;
+        EXPECT_EQ(script.sha256_base64, sha256_base64(script.content)) << script.path;
+        hashes += (hashes.empty() ? "'sha256-" : " 'sha256-") + sha256_base64(script.content) + "'";
+    }
+    EXPECT_EQ(script_hash_sources(), hashes);
     EXPECT_EQ(content_security_policy(),
-              "default-src 'self'; script-src 'self' " + app_script_hash_source() +
+              "default-src 'self'; script-src 'self' " + hashes +
                   "; style-src 'self'; img-src 'self' data:; font-src 'self'; "
                   "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
                   "frame-ancestors 'none'");
@@ -270,6 +274,7 @@ TEST(AppConfig, OnlyThePageFilesAreServed) {
         {"quillnest://app/index.html", "/index.html"},
         {"quillnest://app/app.js?x=1#y", "/app.js"},
         {"quillnest://app/style.css", "/style.css"},
+        {"quillnest://app/main-screen.js", "/main-screen.js"},
         {"quillnest://app/missing.js", std::nullopt},
         {"quillnest://app/../app.js", std::nullopt},
         {"quillnest://other/app.js", std::nullopt},
@@ -289,10 +294,20 @@ TEST(AppConfig, OnlyThePageFilesAreServed) {
     }
 }
 
-TEST(AppConfig, PageHasNoInlineScriptOrStyle) {
+TEST(AppConfig, PageLoadsEveryScriptInOrderAndNoInlineScriptOrStyle) {
     auto html = find_page_asset("/index.html");
     ASSERT_TRUE(html);
-    EXPECT_NE(html->content.find("<script src=\"app.js\"></script>"), std::string_view::npos);
+    std::string loads;
+    for (const PageScript& script : page_scripts()) {
+        loads += "<script src=\"" + std::string(script.path.substr(1)) + "\"></script>\n";
+    }
+    EXPECT_NE(html->content.find(loads), std::string_view::npos) << loads;
+    std::size_t tags = 0;
+    for (auto at = html->content.find("<script"); at != std::string_view::npos;
+         at = html->content.find("<script", at + 1)) {
+        ++tags;
+    }
+    EXPECT_EQ(tags, page_scripts().size());
     EXPECT_EQ(html->content.find("style="), std::string_view::npos);
     EXPECT_EQ(html->content.find("<style"), std::string_view::npos);
     EXPECT_EQ(html->content.find(" on"), std::string_view::npos);
