@@ -2,8 +2,11 @@
 // content of its last finished save or of the save it was in the middle of.
 //
 // Each round forks a child that saves the open vault in a loop, one generation after another,
-// and reports every finished save through a pipe; the parent kills it with SIGKILL after a
-// random delay and opens the vault, as the program would at its next start.
+// and reports every finished save through a pipe; the parent kills it with SIGKILL and opens
+// the vault, as the program would at its next start. Most rounds kill after a random delay
+// scaled to how long a save takes on this machine; every few rounds the parent instead stops
+// the child until it catches it with P.new on disk, so kills inside a save happen however
+// slow or busy the machine is.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -27,7 +31,9 @@ using testing::kTestKdf;
 using testing::kTestPassword;
 
 constexpr int kRounds = 250;
-constexpr int kMaxDelayMicros = 25000;
+constexpr int kCaughtWritingEvery = 5;
+constexpr auto kMinDelayRange = std::chrono::microseconds(25000);
+constexpr auto kCatchLimit = std::chrono::seconds(120);
 // Big enough that a save spends a while writing, small enough for quick rounds.
 constexpr std::size_t kNotesBytes = 48 * 1024;
 
@@ -66,6 +72,27 @@ std::int64_t generation_of(const UnlockedVault& vault) {
     }
 }
 
+// Stops the child at short random intervals until it is caught between creating P.new and
+// renaming it over P, then kills it there. False when the limit passes first.
+bool kill_while_writing(pid_t child, const fs::path& path, std::mt19937& random) {
+    std::uniform_int_distribution<int> pause(0, 2000);
+    const auto new_copy = vault_sibling_path(path, ".new");
+    const auto limit = std::chrono::steady_clock::now() + kCatchLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        ::kill(child, SIGSTOP);
+        int status = 0;
+        if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return false;
+        if (fs::exists(new_copy)) {
+            ::kill(child, SIGKILL);
+            return true;
+        }
+        ::kill(child, SIGCONT);
+    }
+    ::kill(child, SIGKILL);
+    return false;
+}
+
 TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewVault) {
     testing::TempFolder tmp;
     const auto path = tmp / "vault.quillnest";
@@ -79,7 +106,20 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewVault) {
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
+    // A random kill should fall anywhere in a save, and a save on a slow disk or a busy
+    // machine takes far longer than on a quiet one: the delays span a few saves as timed here.
+    std::chrono::microseconds save_time;
+    {
+        auto vault = open_vault(path, kTestPassword);
+        ASSERT_TRUE(vault);
+        fill_generation(vault->vault, 4);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(save_vault(tmp / "timed.quillnest", vault->vault));
+        save_time = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+    const auto delay_range = std::max(kMinDelayRange, 3 * save_time);
+    std::uniform_int_distribution<std::int64_t> delay(0, delay_range.count());
 
     std::uint64_t confirmed = 0;  // the last generation whose save finished
     int interrupted = 0;          // rounds killed while P.new was on disk
@@ -103,8 +143,15 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewVault) {
             save_forever(path, opened->vault, confirmed, report[1]);
         }
         ::close(report[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child, SIGKILL);
+        if (round % kCaughtWritingEvery == 0) {
+            if (!kill_while_writing(child, path, random)) {
+                ::waitpid(child, nullptr, 0);
+                FAIL() << "round " << round << ": the saving child never had P.new on disk";
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ::kill(child, SIGKILL);
+        }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -120,8 +167,9 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewVault) {
     auto last = open_vault(path, kTestPassword);
     ASSERT_TRUE(last);
     EXPECT_GE(generation_of(last->vault), static_cast<std::int64_t>(confirmed));
-    std::printf("%d kills, %d in the middle of writing, %llu saves finished\n", kRounds,
-                interrupted, static_cast<unsigned long long>(confirmed));
+    std::printf("%d kills, %d in the middle of writing, %llu saves finished, one save %lld us\n",
+                kRounds, interrupted, static_cast<unsigned long long>(confirmed),
+                static_cast<long long>(save_time.count()));
     EXPECT_GT(interrupted, 0) << "no kill landed inside a save";
 }
 
