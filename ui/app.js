@@ -24,10 +24,12 @@
 // typed, selected, scrolled to and focused; other screens are rebuilt only after the user's own
 // actions, keeping the focus. The program's "state-changed" event and the window's focus read
 // the state through one queue (one get_state in flight, one behind it), and never redraw a form
-// in progress or the screen behind an open dialog.
+// in progress or the screen behind an open dialog. A rebuild waits while a mouse button is held
+// down: replacing the button under the pointer between press and release would lose the click.
 
 let S = null;
 let browserApps = null;
+let browserStatuses = null;  // {flow, list}: the last browser_status answer on this visit
 
 let flowCount = 0;
 
@@ -112,11 +114,26 @@ function applyState(next, own) {
 }
 
 function laterOrNow() {
-  if (modalOpen()) shown.stale = true;
+  if (modalOpen() || pointerHeld) shown.stale = true;
   else shown.update();
 }
 
-// After a dialog closed: the screen behind it catches up with what changed meanwhile.
+let pointerHeld = false;
+
+function holdPointer() {
+  pointerHeld = true;
+}
+
+// After the release the click is still to come: the screen catches up once it has landed.
+function releasePointer() {
+  if (!pointerHeld) return;
+  pointerHeld = false;
+  setTimeout(() => {
+    if (!pointerHeld && !modalOpen()) afterDialog();
+  }, 0);
+}
+
+// After a dialog closed or the pointer let go: the screen catches up with what changed meanwhile.
 function afterDialog() {
   if (shown && shown.stale) {
     shown.stale = false;
@@ -183,7 +200,7 @@ function redraw() {
     render();
     return;
   }
-  if (modalOpen()) {
+  if (modalOpen() || pointerHeld) {
     shown.stale = true;
   } else if (shown.update) {
     shown.update();
@@ -441,6 +458,12 @@ function activity() {
 async function start() {
   listen('state-changed', onStateChanged);
   listen('update-progress', onUpdateProgress);
+  document.addEventListener('mousedown', holdPointer, { capture: true });
+  for (const type of ['mouseup', 'dragend']) {
+    window.addEventListener(type, releasePointer, { capture: true });
+  }
+  // The window's own blur only (a field's blur does not bubble): a release outside it is lost.
+  window.addEventListener('blur', releasePointer);
   for (const type of ['keydown', 'mousedown', 'mousemove', 'wheel', 'touchstart']) {
     document.addEventListener(type, activity, { passive: true, capture: true });
   }

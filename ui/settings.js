@@ -117,25 +117,29 @@ function browserCard(f) {
     }));
     return button;
   };
+  const show = (statuses) => keepFocus(area, () => replaceKids(area,
+    h('h3', null, 'Browser connection'),
+    statuses.length
+      ? h('ul', { class: 'browser-list' }, statuses.map((s) =>
+        h('li', null, s.browser + ': ' + browserStatusText(s))))
+      : h('p', null, 'Not supported on this system.'),
+    h('div', { class: 'row' },
+      S.browser_integration
+        ? connectionButton('Repair browser connection', 'browser_install',
+          'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.')
+        : connectionButton('Turn on browser filling', 'browser_install',
+          'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.'),
+      S.browser_integration &&
+        connectionButton('Turn off browser filling', 'browser_remove', 'Browser filling is off.'))));
+  // A card rebuilt on the same visit shows the last answer at once and follows the new one in
+  // place: it keeps its size, and its buttons stay where the user is about to click.
+  if (browserStatuses && browserStatuses.flow === f) show(browserStatuses.list);
   call('browser_status').then((list) => {
     if (!area.isConnected || !still(f)) return;
-    const statuses = Array.isArray(list) ? list : [];
-    keepFocus(area, () => replaceKids(area,
-      h('h3', null, 'Browser connection'),
-      statuses.length
-        ? h('ul', { class: 'browser-list' }, statuses.map((s) =>
-          h('li', null, s.browser + ': ' + browserStatusText(s))))
-        : h('p', null, 'Not supported on this system.'),
-      h('div', { class: 'row' },
-        S.browser_integration
-          ? connectionButton('Repair browser connection', 'browser_install',
-            'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.')
-          : connectionButton('Turn on browser filling', 'browser_install',
-            'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.'),
-        S.browser_integration &&
-          connectionButton('Turn off browser filling', 'browser_remove', 'Browser filling is off.'))));
+    browserStatuses = { flow: f, list: Array.isArray(list) ? list : [] };
+    show(browserStatuses.list);
   }, () => {
-    // The area keeps "Checking…": the other controls of the card still work.
+    // The area keeps what it showed ("Checking…" at first): the other controls still work.
   });
   return h('div', { class: 'card' },
     h('h2', null, 'Browser extensions'),

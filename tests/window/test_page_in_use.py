@@ -406,6 +406,59 @@ class EventFloods(StandInLog, PageTestCase):
         self.assertEqual(len(self.calls('list_entries')), lists)
 
 
+class RebuildsUnderTheUser(StandInLog, PageTools, PageTestCase):
+    """A screen rebuilt after the page's own action keeps its buttons where they were, and waits
+    while a mouse button is held: the click the user is making lands on what they pressed."""
+    answers = {'get_state': {'ok': dict(UNLOCKED_VAULT, browser_integration=True)},
+               'list_entries': {'ok': ROWS},
+               'browser_status': {'ok': [{'browser': 'Chrome', 'detected': True,
+                                          'installed': True}], 'delay_ms': 1500},
+               'browser_apps': {'ok': []}, 'browser_remove': {'ok': None}}
+
+    def setUp(self):
+        super().setUp()
+        self.show_state()
+        self.driver.execute('go({name: "settings"});')
+        self.wait_for_screen('settings')
+        self.button('Turn off browser filling', timeout=30)
+
+    def rebuild(self):
+        """Reads the state and rebuilds the screen, as after the page's own action."""
+        self.driver.execute_async('const done = arguments[arguments.length - 1];'
+                                  'refresh().then(() => done(true));')
+
+    def test_a_rebuilt_browser_card_keeps_its_buttons_while_it_checks_again(self):
+        self.driver.execute(
+            'window.__gone = 0;'
+            'new MutationObserver(() => {'
+            '  const card = document.querySelector(".browser-status");'
+            '  if (!card || !card.querySelector("button")) window.__gone += 1;'
+            '}).observe(document.getElementById("app"), {childList: true, subtree: true});')
+        checks = len(self.calls('browser_status'))
+        self.rebuild()
+        wait_until(lambda: len(self.answered('browser_status')) > checks, timeout=30,
+                   what='the card checked again')
+        settle(0.3)
+        self.assertEqual(self.driver.execute('return window.__gone;'), 0)
+        self.assertEqual(self.texts('.browser-list li'), ['Chrome: set up for the extension'])
+
+    def test_a_rebuild_between_press_and_release_keeps_the_click(self):
+        button = self.button('Turn off browser filling')
+        self.driver.execute('arguments[0].scrollIntoView({block: "center"});',
+                            {ELEMENT_KEY: button.id})
+        self.driver.command('POST', '/actions', {'actions': [{
+            'type': 'pointer', 'id': 'mouse', 'parameters': {'pointerType': 'mouse'},
+            'actions': [{'type': 'pointerMove', 'duration': 0, 'x': 0, 'y': 0,
+                         'origin': {ELEMENT_KEY: button.id}},
+                        {'type': 'pointerDown', 'button': 0}]}]})
+        self.rebuild()
+        self.driver.command('POST', '/actions', {'actions': [{
+            'type': 'pointer', 'id': 'mouse', 'parameters': {'pointerType': 'mouse'},
+            'actions': [{'type': 'pointerUp', 'button': 0}]}]})
+        wait_until(lambda: self.calls('browser_remove'), what='the click on Turn off')
+        wait_until(lambda: self.texts('#toast') == ['Browser filling is off.'], what='the toast')
+
+
 def inspect_answer(**changes):
     info = {'kind': {'kind': 'xlsx'}, 'needs_password': False, 'sheets': ['Logins'],
             'protection': None, 'encrypted': False, 'file_name': 'book.xlsx'}
