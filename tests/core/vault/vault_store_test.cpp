@@ -66,6 +66,18 @@ protected:
     std::string open_title(std::string_view password = kTestPassword) {
         return title_of(open_vault(p(), password));
     }
+    // P holds `broken` and P.new a good vault: the open recovers from P.new and puts it in P's
+    // place.
+    void open_recovered_from_new_copy(const std::string& broken) {
+        auto good = sealed("New");
+        write_file(p(), broken);
+        write_file(new_copy(), text(good));
+
+        auto opened = open_vault(p(), kTestPassword);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->source, RecoverySource::NewCopy);
+        EXPECT_EQ(read_file(p()), text(good));
+    }
     // The stamps of this second and the next ones, for names that must already be taken
     // whichever second the operation runs in: two minutes, far more than a slow machine needs.
     static constexpr int kStampSeconds = 120;
@@ -150,14 +162,7 @@ TEST_F(VaultFolder, RecoveryFromThePreviousCopy) {
 
 TEST_F(VaultFolder, DamagedFileReplacedByTheNewCopyIsKeptAside) {
     std::string broken = damaged(sealed("Damaged"));
-    auto good = sealed("New");
-    write_file(p(), broken);
-    write_file(new_copy(), text(good));
-
-    auto opened = open_vault(p(), kTestPassword);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(opened->source, RecoverySource::NewCopy);
-    EXPECT_EQ(read_file(p()), text(good));
+    open_recovered_from_new_copy(broken);
     EXPECT_FALSE(fs::exists(new_copy()));
 
     // The damaged bytes are not destroyed: they sit under a "vault.damaged-" name.
@@ -177,14 +182,7 @@ TEST_F(VaultFolder, PayloadThatDecryptsButDoesNotReadIsKeptAsideWhole) {
     auto plain = seal_vault(*vault);
     ASSERT_TRUE(plain);
     const std::string broken = text(testing::with_payload(*plain, *vault, R"({"entries":{}})"));
-    auto good = sealed("New");
-    write_file(p(), broken);
-    write_file(new_copy(), text(good));
-
-    auto opened = open_vault(p(), kTestPassword);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(opened->source, RecoverySource::NewCopy);
-    EXPECT_EQ(read_file(p()), text(good));
+    open_recovered_from_new_copy(broken);
     auto files = snapshot(tmp_.path());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_TRUE(files.begin()->first.starts_with("vault.damaged-")) << files.begin()->first;
