@@ -197,7 +197,7 @@ def program_run(count):
             rows = plb.keystroke_rows(driver, count, 3)
             driver.execute('const box = document.querySelector(".searchbox input");'
                            'box.value = ""; query = "";')
-            plb.measure(driver, driver.find('.searchbox input'), '', 'a', 50)
+            plb.measure(driver, driver.find('.searchbox input'), '', 'a', count)
             driver.execute_async(SCROLL)
             time.sleep(1.0)
             after = figures(root)

@@ -92,8 +92,10 @@ function applyState(next, own) {
   S = next;
   if (!before || before.lock !== next.lock) {
     if (before && next.lock !== 'unlocked') {
-      // Whatever locked: a shown password goes with its dialog, and the flow ends.
+      // Whatever locked: a shown password goes with its dialog, the rows of the list go, and
+      // the flow ends.
       mainList.selectedId = null;
+      mainList.rows = [];
       closeModal();
       if (flow.name !== 'restore') flow = startFlow({ name: 'home' });
     }
