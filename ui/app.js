@@ -95,7 +95,7 @@ function applyState(next, own) {
       // Whatever locked: a shown password goes with its dialog, the rows of the list go, and
       // the flow ends.
       mainList.selectedId = null;
-      mainList.rows = [];
+      mainList.rows = new ListRows();
       closeModal();
       if (flow.name !== 'restore') flow = startFlow({ name: 'home' });
     }

@@ -19,9 +19,76 @@ const LIST_FIRST = 100;
 const LIST_PART = 5000;
 const LIST_MARGIN = 8;
 
+// The list's rows in little memory: each part of an answer as one text, its rows written back
+// to back as JSON arrays [id, title, site, username], with where each ends. A row is parsed
+// again only when it is painted. 100,000 logins take about 10 MB so, against some 30 MB as
+// parsed rows (an object and four strings each), and a new list leaves a few texts behind for
+// the garbage collector instead of half a million objects.
+class ListRows {
+  constructor() {
+    this.parts = [];  // {first: index of its first row, text, ends: Uint32Array}
+    this.length = 0;
+  }
+
+  // Adds the EntrySummary rows of one answer.
+  append(rows) {
+    if (rows.length === 0) return;
+    const pieces = rows.map((row) =>
+      JSON.stringify([String(row.id), row.title, row.site, row.username]));
+    const ends = new Uint32Array(pieces.length);
+    let at = 0;
+    pieces.forEach((piece, i) => {
+      at += piece.length;
+      ends[i] = at;
+    });
+    this.parts.push({ first: this.length, text: pieces.join(''), ends });
+    this.length += pieces.length;
+  }
+
+  // The part holding row `index`.
+  partOf(index) {
+    let low = 0;
+    let high = this.parts.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (this.parts[middle].first <= index) low = middle;
+      else high = middle - 1;
+    }
+    return this.parts[low];
+  }
+
+  // Row `index` (0 <= index < length): {id, title, site, username}.
+  at(index) {
+    const part = this.partOf(index);
+    const i = index - part.first;
+    const [id, title, site, username] =
+      JSON.parse(part.text.slice(i > 0 ? part.ends[i - 1] : 0, part.ends[i]));
+    return { id, title, site, username };
+  }
+
+  // The index of the row with this id, or -1. A row's text starts with "[" and its id's JSON;
+  // inside a string a quote is always escaped, so '["' is found nowhere but at a row's start.
+  indexOf(id) {
+    const needle = '[' + JSON.stringify(String(id)) + ',';
+    for (const part of this.parts) {
+      const at = part.text.indexOf(needle);
+      if (at < 0) continue;
+      let low = 0;
+      let high = part.ends.length - 1;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (part.ends[middle] > at) high = middle;
+        else low = middle + 1;
+      }
+      return part.first + low;
+    }
+    return -1;
+  }
+}
+
 const mainList = {
   query: '',
-  rows: [],           // the EntrySummary rows of the last answer, as far as they have come
+  rows: new ListRows(), // the rows of the last answer, as far as they have come
   complete: true,     // whether all of them have
   key: null,          // what those rows reflect (listKey() when they were asked for)
   selectedId: null,
@@ -332,7 +399,7 @@ function listView(f, list, detail, search) {
       if (index > next) place(gap(index - next));
       let li = byIndex.get(index);
       if (!li) {
-        li = rowItem(rows[index]);
+        li = rowItem(rows.at(index));
         byIndex.set(index, li);
       }
       place(li);
@@ -361,7 +428,7 @@ function listView(f, list, detail, search) {
     }
   };
 
-  const indexOf = (id) => mainList.rows.findIndex((row) => row.id === id);
+  const indexOf = (id) => mainList.rows.indexOf(id);
 
   // Focuses the row at `index` (kept within the list), scrolling it into view unless
   // `preventScroll`.
@@ -438,7 +505,7 @@ function listView(f, list, detail, search) {
     const key = listKey();
     const query = mainList.query;
     const current = () => seq === mainList.seq && alive();
-    let rows = [];
+    const rows = new ListRows();
     let shown = false;
     let limit = LIST_FIRST;
     for (;;) {
@@ -447,7 +514,7 @@ function listView(f, list, detail, search) {
         part = await call('list_entries', { query, offset: rows.length, limit });
       } catch (failure) {
         if (!current()) return;
-        mainList.rows = [];
+        mainList.rows = new ListRows();
         mainList.complete = true;
         mainList.key = null;
         ready = false;
@@ -456,7 +523,7 @@ function listView(f, list, detail, search) {
         return;
       }
       if (!current()) return;  // a newer keystroke's answer is on its way
-      for (const row of part) rows.push(row);
+      rows.append(part);
       const complete = part.length < limit;
       if (shown) {
         mainList.complete = complete;

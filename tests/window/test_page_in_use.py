@@ -304,7 +304,9 @@ class ManyLogins(PageTools, RealPageTestCase):
 
 class LongListPaintsWhatShows(ManyLogins):
     def test_only_rows_in_view_are_painted_and_the_keys_walk_past_them(self):
-        titles = self.driver.execute('return mainList.rows.map((r) => r.title);')
+        titles = self.driver.execute(
+            'const rows = mainList.rows;'
+            'return Array.from({length: rows.length}, (_, i) => rows.at(i).title);')
         painted = len(self.list_titles())
         self.assertLess(painted, self.logins // 3)
         self.assertEqual(self.list_titles(), titles[:painted])
