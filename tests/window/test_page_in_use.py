@@ -338,8 +338,9 @@ class BrowserRequestsKeepTheList(ManyLogins):
         self.driver.execute('const l = document.querySelector(".list"); l.scrollTop = 2500;')
         wait_until(lambda: self.driver.execute(
             'const l = document.querySelector(".list").getBoundingClientRect();'
-            'return [...document.querySelectorAll(".list button[data-id]")].some((b) =>'
-            ' b.getBoundingClientRect().top > l.top + 40 && b.getBoundingClientRect().top < l.top + 100);'),
+            'return [...document.querySelectorAll(".list button[data-id]")].some((b) => {'
+            ' const top = b.getBoundingClientRect().top;'
+            ' return top > l.top + 40 && top < l.top + 100; });'),
             what='the rows scrolled to painted')
         row = self.driver.execute(
             'const l = document.querySelector(".list").getBoundingClientRect();'
