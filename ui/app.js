@@ -260,6 +260,7 @@ function lockedVault(f, fromChooser) {
     input.value = '';
     if (!still(f, true)) return;
     flow = startFlow({ name: 'home' });
+    askListEarly();
     await refresh();
   }));
   enterPresses(input, unlock);
@@ -335,6 +336,7 @@ function lockedExcel(f) {
     await call('excel_unlock', { password: input.value });
     input.value = '';
     if (!still(f, true)) return;
+    askListEarly();
     await refresh();
   }));
   enterPresses(input, open);

@@ -86,7 +86,19 @@ class ListRows {
   }
 }
 
+// The first part of the list, asked for once an unlock has succeeded, while the page reads the
+// state and draws the main screen: that screen's first refill takes it (same flow, same query)
+// rather than asking once the screen is drawn, so the rows come with the screen's first frame.
+// Any other screen leaves it, and the next refill drops it.
+function askListEarly() {
+  const query = mainList.query;
+  const answer = call('list_entries', { query, offset: 0, limit: LIST_FIRST });
+  answer.catch(() => {});  // a failure is the refill's to show
+  mainList.early = { flow: flow.id, query, answer };
+}
+
 const mainList = {
+  early: null,        // {flow, query, answer}: see askListEarly
   query: '',
   rows: new ListRows(), // the rows of the last answer, as far as they have come
   complete: true,     // whether all of them have
@@ -509,9 +521,13 @@ function listView(f, list, detail, search) {
     let shown = false;
     let limit = LIST_FIRST;
     for (;;) {
+      const early = rows.length === 0 ? mainList.early : null;
+      mainList.early = null;
       let part;
       try {
-        part = await call('list_entries', { query, offset: rows.length, limit });
+        part = early && early.flow === f.id && early.query === query
+          ? await early.answer
+          : await call('list_entries', { query, offset: rows.length, limit });
       } catch (failure) {
         if (!current()) return;
         mainList.rows = new ListRows();
