@@ -476,7 +476,12 @@ function listView(f, list, detail, search) {
     focusRow(at + (e.key === 'ArrowDown' ? 1 : -1));
   });
   list.addEventListener('scroll', () => sync(), { passive: true });
-  new ResizeObserver(() => sync()).observe(list);
+  // A list taken off the page (another screen) changes size once more: its observer ends then.
+  const sizes = new ResizeObserver(() => {
+    if (list.isConnected) sync();
+    else sizes.disconnect();
+  });
+  sizes.observe(list);
 
   // Shows `rows` as the list. With `keep` (the same query, rows that may have changed) the
   // scroll position and a focused row stay where they were; else the list starts at its top.
