@@ -58,7 +58,7 @@ struct Fixture {
     quillnest::testing::TempFolder folder;
     asio::thread_pool pool{2};
     std::shared_ptr<CommandContext> context = std::make_shared<CommandContext>();
-    std::string last;
+    SecretString last;
 };
 
 void BM_ActivityDispatched(benchmark::State& state) {

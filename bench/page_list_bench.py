@@ -68,8 +68,10 @@ def unlock(driver):
                                 'window.__benchUnlock.then(done);')
 
 
-def measure(driver, search, before, key, expected_rows):
-    """Sets the box to `before` without an event, presses `key`, and gives the measure in ms."""
+def measure(driver, search, before, key, matches):
+    """Sets the box to `before` without an event, presses `key`, and gives the measure in ms.
+    Waits for the rest of the answer's parts too (the page paints the first one), so that the
+    next keystroke starts on a quiet page, and checks that the list holds `matches` rows."""
     driver.execute('performance.clearMeasures("quillnest-search");'
                    'const box = document.querySelector(".searchbox input");'
                    'box.value = arguments[0]; mainList.query = arguments[0];', before)
@@ -81,8 +83,11 @@ def measure(driver, search, before, key, expected_rows):
         'const m = performance.getEntriesByName("quillnest-search");'
         'return m.length ? m[m.length - 1].duration : null;'), timeout=30, interval=0.3,
         what='the painted list')
-    rows = driver.execute('return document.querySelectorAll(arguments[0]).length;', ROWS)
-    assert rows == expected_rows, (before + key, rows)
+    listed = wait_until(lambda: driver.execute(
+        'return mainList.complete ? mainList.rows.length : null;'), timeout=60, interval=0.3,
+        what='the whole list')
+    painted = driver.execute('return document.querySelectorAll(arguments[0]).length;', ROWS)
+    assert listed == matches and 0 < painted <= matches, (before + key, listed, painted)
     return entry
 
 
@@ -94,8 +99,8 @@ def keystroke_rows(driver, count, runs):
     for run_index in range(runs):
         number = '%05d' % (run_index * 241 % count)
         one.append(measure(driver, search, 'account ' + number[:4], number[4], 1))
-        shared.append(measure(driver, search, 'recovery code', 's', 50))
-        every.append(measure(driver, search, 'accoun', 't', 50))
+        shared.append(measure(driver, search, 'recovery code', 's', count // 200))
+        every.append(measure(driver, search, 'accoun', 't', count))
     return [('few', 'one login of %s' % format(count, ','), one),
             ('few', '%s logins of %s' % (format(count // 200, ','), format(count, ',')), shared),
             ('all', 'all %s logins' % format(count, ','), every)]

@@ -15,8 +15,9 @@ resident size (VmHWM, /proc/<pid>/status) and the proportional set size (Pss,
    the UI process's peak grows by at most 3 times the vault file's size, the web process's by
    at most 100 MiB; unlock to painted list at most twice the vault's own open time.
    After the figures, the unlock's parts: the vault_unlock command's round trip from the page,
-   list_entries for an empty query from the page (the desktop's answer, the bridge and the
-   bridge's parse) and the parse alone of the same text in the page.
+   list_entries for an empty query from the page, for its first 100 rows (what the page asks
+   for first) and whole in one answer (the desktop's answer, the bridge and the bridge's
+   parse), and the parse alone of the whole text in the page.
 
 Each is repeated RUNS times; medians, with the lowest and highest in brackets.
 """
@@ -172,6 +173,9 @@ SCROLL = ('const done = arguments[arguments.length - 1];'
 ROUND_TRIPS = ('const done = arguments[arguments.length - 1];'
                '(async () => { const core = window.__QUILLNEST__.core; const out = {};'
                '  let t = performance.now();'
+               '  await core.invoke("list_entries", { query: "", offset: 0, limit: 100 });'
+               '  out.first = performance.now() - t;'
+               '  t = performance.now();'
                '  const rows = await core.invoke("list_entries", { query: "" });'
                '  out.list = performance.now() - t;'
                '  const text = JSON.stringify(rows); t = performance.now(); JSON.parse(text);'
@@ -197,7 +201,7 @@ def program_run(count):
             rows = plb.keystroke_rows(driver, count, 3)
             driver.execute('const box = document.querySelector(".searchbox input");'
                            'box.value = ""; query = "";')
-            plb.measure(driver, driver.find('.searchbox input'), '', 'a', 50)
+            plb.measure(driver, driver.find('.searchbox input'), '', 'a', count)
             driver.execute_async(SCROLL)
             time.sleep(1.0)
             after = figures(root)
@@ -261,9 +265,11 @@ def main():
         unlock_ratio = [r['unlock'] / r['open'] for r in runs]
         print('  Enter to painted list %s ms; the vault\'s own open %s ms; ratio %s' % (
             spread(unlock), spread(opened), spread(unlock_ratio)))
-        print('  parts: vault_unlock from the page %s ms; list_entries "" from the page %s ms '
-              '(%d characters), of which the page\'s parse %s ms' % (
+        print('  parts: vault_unlock from the page %s ms; list_entries "" from the page, its '
+              'first 100 rows (what the page asks first) %s ms, all in one answer %s ms (%d '
+              'characters), of which the page\'s parse %s ms' % (
                   spread([r['parts']['unlock'] for r in runs]),
+                  spread([r['parts']['first'] for r in runs]),
                   spread([r['parts']['list'] for r in runs]), runs[0]['parts']['bytes'],
                   spread([r['parts']['parse'] for r in runs])))
         if count == 100000:

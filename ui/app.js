@@ -94,8 +94,10 @@ function applyState(next, own) {
   S = next;
   if (!before || before.lock !== next.lock) {
     if (before && next.lock !== 'unlocked') {
-      // Whatever locked: a shown password goes with its dialog, and the flow ends.
+      // Whatever locked: a shown password goes with its dialog, the rows of the list go, and
+      // the flow ends.
       mainList.selectedId = null;
+      mainList.rows = new ListRows();
       closeModal();
       if (flow.name !== 'restore') flow = startFlow({ name: 'home' });
     }
@@ -275,6 +277,7 @@ function lockedVault(f, fromChooser) {
     input.value = '';
     if (!still(f, true)) return;
     flow = startFlow({ name: 'home' });
+    askListEarly();
     await refresh();
   }));
   enterPresses(input, unlock);
@@ -350,6 +353,7 @@ function lockedExcel(f) {
     await call('excel_unlock', { password: input.value });
     input.value = '';
     if (!still(f, true)) return;
+    askListEarly();
     await refresh();
   }));
   enterPresses(input, open);

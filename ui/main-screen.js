@@ -4,9 +4,8 @@
 //
 // The list is a model kept apart from the elements that show it (`mainList`): the query, the
 // rows of the last answer, what they reflect (`key`), the selection. The elements are a view of
-// it: rows are painted only as far as the user has scrolled (LIST_PAGE at a time), and
-// selection, scroll position and focus are kept by login id and row index, never by holding on
-// to a row's element, so a view that paints only the visible rows can take this one's place.
+// it that paints only the rows in view (see listView), and selection, scroll position and focus
+// are kept by login id and row index, never by holding on to a row's element.
 //
 // A keystroke sends its query at once; an answer that a newer keystroke has overtaken is
 // dropped, never painted over newer results. Each painted answer leaves a performance measure
@@ -16,11 +15,93 @@
 
 const BULLETS = '••••••••••';
 const REVEAL_MS = 20000;
-const LIST_PAGE = 50;
+const LIST_FIRST = 100;
+const LIST_PART = 5000;
+const LIST_MARGIN = 8;
+
+// The list's rows in little memory: each part of an answer as one text, its rows written back
+// to back as JSON arrays [id, title, site, username], with where each ends. A row is parsed
+// again only when it is painted. 100,000 logins take about 10 MB so, against some 30 MB as
+// parsed rows (an object and four strings each), and a new list leaves a few texts behind for
+// the garbage collector instead of half a million objects.
+class ListRows {
+  constructor() {
+    this.parts = [];  // {first: index of its first row, text, ends: Uint32Array}
+    this.length = 0;
+  }
+
+  // Adds the EntrySummary rows of one answer.
+  append(rows) {
+    if (rows.length === 0) return;
+    const pieces = rows.map((row) =>
+      JSON.stringify([String(row.id), row.title, row.site, row.username]));
+    const ends = new Uint32Array(pieces.length);
+    let at = 0;
+    pieces.forEach((piece, i) => {
+      at += piece.length;
+      ends[i] = at;
+    });
+    this.parts.push({ first: this.length, text: pieces.join(''), ends });
+    this.length += pieces.length;
+  }
+
+  // The part holding row `index`.
+  partOf(index) {
+    let low = 0;
+    let high = this.parts.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (this.parts[middle].first <= index) low = middle;
+      else high = middle - 1;
+    }
+    return this.parts[low];
+  }
+
+  // Row `index` (0 <= index < length): {id, title, site, username}.
+  at(index) {
+    const part = this.partOf(index);
+    const i = index - part.first;
+    const [id, title, site, username] =
+      JSON.parse(part.text.slice(i > 0 ? part.ends[i - 1] : 0, part.ends[i]));
+    return { id, title, site, username };
+  }
+
+  // The index of the row with this id, or -1. A row's text starts with "[" and its id's JSON;
+  // inside a string a quote is always escaped, so '["' is found nowhere but at a row's start.
+  indexOf(id) {
+    const needle = '[' + JSON.stringify(String(id)) + ',';
+    for (const part of this.parts) {
+      const at = part.text.indexOf(needle);
+      if (at < 0) continue;
+      let low = 0;
+      let high = part.ends.length - 1;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (part.ends[middle] > at) high = middle;
+        else low = middle + 1;
+      }
+      return part.first + low;
+    }
+    return -1;
+  }
+}
+
+// The first part of the list, asked for once an unlock has succeeded, while the page reads the
+// state and draws the main screen: that screen's first refill takes it (same flow, same query)
+// rather than asking once the screen is drawn, so the rows come with the screen's first frame.
+// Any other screen leaves it, and the next refill drops it.
+function askListEarly() {
+  const query = mainList.query;
+  const answer = call('list_entries', { query, offset: 0, limit: LIST_FIRST });
+  answer.catch(() => {});  // a failure is the refill's to show
+  mainList.early = { flow: flow.id, query, answer };
+}
 
 const mainList = {
+  early: null,        // {flow, query, answer}: see askListEarly
   query: '',
-  rows: [],           // the EntrySummary rows of the last answer
+  rows: new ListRows(), // the rows of the last answer, as far as they have come
+  complete: true,     // whether all of them have
   key: null,          // what those rows reflect (listKey() when they were asked for)
   selectedId: null,
   edits: 0,           // the page's own changes to the logins
@@ -242,10 +323,20 @@ function updateBanner() {
 
 // ---- The list ------------------------------------------------------------------------------
 
-// The list pane's rows and the detail pane beside them, painted from `mainList`.
+// The list's rows are painted only where they show (and a few beyond each edge, LIST_MARGIN):
+// above and below them stand gaps of the height of the rows they stand for, so the scroll
+// height, the scroll bar and the scroll position are those of the whole list. Every row has the
+// same height (the style sheet gives each of its two lines one line of height), measured from
+// the first row painted. A row that has the focus stays painted when it scrolls out of view.
+//
+// The answer is asked for in parts: LIST_FIRST rows (more than a screenful) and, once they are
+// painted, the rest LIST_PART at a time; a newer request ends the parts of an older one. The
+// list of a large vault thus shows as soon as its first rows have come, and no answer carries
+// megabytes through the bridge, nor leaves copies of them behind in either process.
 function listView(f, list, detail, search) {
-  let paintedCount = 0;        // rows painted, from the top
-  let painted = new Map();     // login id -> its row's button, for the rows painted
+  let rowHeight = 0;          // of one row, once measured
+  let byIndex = new Map();    // row index in mainList.rows -> its painted <li>
+  let ready = false;          // whether this view has painted an answer (the rows are its own)
 
   const alive = () => f === flow && list.isConnected;
 
@@ -263,45 +354,110 @@ function listView(f, list, detail, search) {
     },
     h('span', { class: 't' }, row.title),
     h('span', { class: 's' }, sub));
-    painted.set(row.id, button);
     return h('li', null, button);
   };
 
-  // Paints rows up to `end` (exclusive); false when every row is painted already.
-  const paintTo = (end) => {
-    const rows = mainList.rows;
-    const to = Math.min(rows.length, end);
-    if (paintedCount >= to) return false;
-    const items = [];
-    for (let i = paintedCount; i < to; i += 1) items.push(rowItem(rows[i]));
-    list.append(...items);
-    paintedCount = to;
-    return true;
+  // A gap standing for `count` rows. Its height is set through the CSSOM, which the content
+  // policy allows (it refuses style attributes in markup only).
+  const gap = (count) => {
+    const el = h('li', { class: 'gap', 'aria-hidden': 'true' });
+    el.style.height = (count * (rowHeight || 1)) + 'px';
+    return el;
   };
-  const more = () => paintTo(paintedCount + LIST_PAGE);
+
+  const buttonOf = (id) => {
+    for (const li of byIndex.values()) {
+      if (li.firstChild.getAttribute('data-id') === id) return li.firstChild;
+    }
+    return null;
+  };
+
+  // The index of the painted row that holds `el`, or -1.
+  const paintedIndexOf = (el) => {
+    for (const [index, li] of byIndex) {
+      if (li.contains(el)) return index;
+    }
+    return -1;
+  };
+
+  // Paints the rows in view (and `extra`, a row index, when given), keeps the focused row, and
+  // sizes the gaps. A row already painted stays in its place: moving it would take its focus.
+  const sync = (extra) => {
+    const rows = mainList.rows;
+    if (!ready || rows.length === 0) return;
+    const height = rowHeight || 1;
+    const first = Math.max(0, Math.floor(list.scrollTop / height) - LIST_MARGIN);
+    const last = Math.min(rows.length,
+      Math.ceil((list.scrollTop + list.clientHeight) / height) + LIST_MARGIN);
+    const wanted = new Set();
+    for (let i = first; i < last; i += 1) wanted.add(i);
+    if (extra !== undefined && extra >= 0 && extra < rows.length) wanted.add(extra);
+    const focused = paintedIndexOf(document.activeElement);
+    if (focused >= 0) wanted.add(focused);
+    for (const [index, li] of byIndex) {
+      if (!wanted.has(index)) {
+        li.remove();
+        byIndex.delete(index);
+      }
+    }
+    for (const old of list.querySelectorAll(':scope > li.gap')) old.remove();
+    let cursor = list.firstChild;
+    const place = (node) => {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else list.insertBefore(node, cursor);
+    };
+    let next = 0;
+    for (const index of [...wanted].sort((x, y) => x - y)) {
+      if (index > next) place(gap(index - next));
+      let li = byIndex.get(index);
+      if (!li) {
+        li = rowItem(rows.at(index));
+        byIndex.set(index, li);
+      }
+      place(li);
+      next = index + 1;
+    }
+    if (rows.length > next) place(gap(rows.length - next));
+    if (rowHeight === 0 && byIndex.size > 0) {
+      const measured = byIndex.values().next().value.getBoundingClientRect().height;
+      if (measured > 0) {
+        rowHeight = measured;
+        sync(extra);
+      }
+    }
+  };
 
   const mark = (before) => {
-    const old = before !== null ? painted.get(before) : null;
+    const old = before !== null ? buttonOf(before) : null;
     if (old) {
       old.classList.remove('selected');
       old.removeAttribute('aria-current');
     }
-    const now = mainList.selectedId !== null ? painted.get(mainList.selectedId) : null;
+    const now = mainList.selectedId !== null ? buttonOf(mainList.selectedId) : null;
     if (now) {
       now.classList.add('selected');
       now.setAttribute('aria-current', 'true');
     }
   };
 
-  const indexOf = (id) => mainList.rows.findIndex((row) => row.id === id);
+  const indexOf = (id) => mainList.rows.indexOf(id);
 
+  // Focuses the row at `index` (kept within the list), scrolling it into view unless
+  // `preventScroll`.
   const focusRow = (index, preventScroll) => {
     const count = mainList.rows.length;
     if (count === 0) return;
     const at = Math.max(0, Math.min(index, count - 1));
-    paintTo(Math.max(at + 1, paintedCount));
-    const button = painted.get(mainList.rows[at].id);
-    if (button) button.focus({ preventScroll: Boolean(preventScroll) });
+    if (!preventScroll && rowHeight > 0) {
+      const top = at * rowHeight;
+      if (top < list.scrollTop) list.scrollTop = top;
+      else if (top + rowHeight > list.scrollTop + list.clientHeight) {
+        list.scrollTop = top + rowHeight - list.clientHeight;
+      }
+    }
+    sync(at);
+    const li = byIndex.get(at);
+    if (li) li.firstChild.focus({ preventScroll: Boolean(preventScroll) });
   };
 
   list.addEventListener('click', (e) => {
@@ -314,28 +470,32 @@ function listView(f, list, detail, search) {
   });
   list.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-    const button = e.target.closest('button[data-id]');
-    if (!button) return;
+    const at = paintedIndexOf(e.target);
+    if (at < 0) return;
     e.preventDefault();
-    focusRow(indexOf(button.getAttribute('data-id')) + (e.key === 'ArrowDown' ? 1 : -1));
+    focusRow(at + (e.key === 'ArrowDown' ? 1 : -1));
   });
-  list.addEventListener('scroll', () => {
-    if (list.scrollTop + list.clientHeight * 2 >= list.scrollHeight) more();
-  }, { passive: true });
+  list.addEventListener('scroll', () => sync(), { passive: true });
+  // A list taken off the page (another screen) changes size once more: its observer ends then.
+  const sizes = new ResizeObserver(() => {
+    if (list.isConnected) sync();
+    else sizes.disconnect();
+  });
+  sizes.observe(list);
 
-  // Paints the model afresh. With `keep` (the same query, rows that may have changed) the
+  // Shows `rows` as the list. With `keep` (the same query, rows that may have changed) the
   // scroll position and a focused row stay where they were; else the list starts at its top.
-  const paint = (keep) => {
+  const paint = (rows, keep) => {
     // Only a repaint that keeps its place reads the old layout.
     const top = keep ? list.scrollTop : 0;
     const active = document.activeElement;
     const focusedId = keep && active && list.contains(active) && active.getAttribute('data-id');
-    const focusedAt = focusedId ? indexOf(focusedId) : -1;
-    paintedCount = 0;
-    painted = new Map();
+    const focusedAt = focusedId ? paintedIndexOf(active) : -1;
+    mainList.rows = rows;
+    ready = true;
+    byIndex = new Map();
     list.replaceChildren();
     if (!keep) list.scrollTop = 0;
-    const rows = mainList.rows;
     if (rows.length === 0) {
       let text;
       if (mainList.query.trim() !== '') text = 'No logins match your search.';
@@ -343,18 +503,16 @@ function listView(f, list, detail, search) {
         text = 'Your vault is empty. Press “+ Add login”, or import your spreadsheet from Settings.';
       } else text = 'No logins were found in the spreadsheet.';
       list.append(h('li', { class: 'empty' }, text));
-    } else {
-      more();
+      if (focusedId) search.focus({ preventScroll: true });
+      return;
     }
+    sync();
     if (!keep) return;
-    // Enough rows to fill the old view again (every row is the same height).
-    while (list.scrollHeight < top + list.clientHeight * 2 && more()) { /* painting */ }
     list.scrollTop = top;
+    sync();
     if (focusedId) {
       const again = indexOf(focusedId);
-      if (again >= 0) focusRow(again, true);
-      else if (rows.length > 0) focusRow(focusedAt, true);
-      else search.focus({ preventScroll: true });
+      focusRow(again >= 0 ? again : focusedAt, true);
       list.scrollTop = top;
     }
   };
@@ -362,35 +520,59 @@ function listView(f, list, detail, search) {
   const refill = async (keyTime, keep) => {
     const seq = ++mainList.seq;
     const key = listKey();
-    let answer;
-    try {
-      answer = await call('list_entries', { query: mainList.query });
-    } catch (failure) {
-      if (seq !== mainList.seq || !alive()) return;
-      mainList.rows = [];
-      mainList.key = null;
-      paintedCount = 0;
-      painted = new Map();
-      replaceKids(list, h('li', { class: 'empty' }, messageOf(failure)));
-      return;
-    }
-    if (seq !== mainList.seq || !alive()) return;  // a newer keystroke's answer is on its way
-    mainList.rows = answer;
-    mainList.key = key;
-    paint(keep);
-    if (keyTime !== null) {
-      requestAnimationFrame(() => {
-        try {
-          performance.measure('quillnest-search', { start: keyTime, end: performance.now() });
-        } catch (failure) {
-          // Timing is a measurement aid only.
+    const query = mainList.query;
+    const current = () => seq === mainList.seq && alive();
+    const rows = new ListRows();
+    let shown = false;
+    let limit = LIST_FIRST;
+    for (;;) {
+      const early = rows.length === 0 ? mainList.early : null;
+      mainList.early = null;
+      let part;
+      try {
+        part = early && early.flow === f.id && early.query === query
+          ? await early.answer
+          : await call('list_entries', { query, offset: rows.length, limit });
+      } catch (failure) {
+        if (!current()) return;
+        mainList.rows = new ListRows();
+        mainList.complete = true;
+        mainList.key = null;
+        ready = false;
+        byIndex = new Map();
+        replaceKids(list, h('li', { class: 'empty' }, messageOf(failure)));
+        return;
+      }
+      if (!current()) return;  // a newer keystroke's answer is on its way
+      rows.append(part);
+      const complete = part.length < limit;
+      if (shown) {
+        mainList.complete = complete;
+        sync();
+      } else if (complete || !keep || rowHeight === 0 ||
+          rows.length * rowHeight >= list.scrollTop + list.clientHeight * 2) {
+        // A repaint that keeps its place waits for rows enough to fill the old view again.
+        shown = true;
+        mainList.complete = complete;
+        mainList.key = key;
+        paint(rows, keep);
+        if (keyTime !== null) {
+          requestAnimationFrame(() => {
+            try {
+              performance.measure('quillnest-search', { start: keyTime, end: performance.now() });
+            } catch (failure) {
+              // Timing is a measurement aid only.
+            }
+          });
         }
-      });
-    }
-    // Rows that may have changed: the details are read again. A new query: only another
-    // selection is.
-    if (keep || detail.getAttribute('data-shows') !== (mainList.selectedId || '')) {
-      showDetail(f, detail, false);
+        // Rows that may have changed: the details are read again. A new query: only another
+        // selection is.
+        if (keep || detail.getAttribute('data-shows') !== (mainList.selectedId || '')) {
+          showDetail(f, detail, false);
+        }
+      }
+      if (complete) return;
+      limit = LIST_PART;
     }
   };
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -137,7 +138,16 @@ Answer list_entries(const CommandContext& context, Args& args) {
     auto query = args.required("query", text_arg);
     if (!query)
         return failure(std::move(query).error());
-    auto list = context.core->list_entries_json(query->view());
+    // A part of the list: the rows from `offset` on, `limit` of them at most (both optional).
+    auto offset = args.optional("offset", u32_arg);
+    if (!offset)
+        return failure(std::move(offset).error());
+    auto limit = args.optional("limit", u32_arg);
+    if (!limit)
+        return failure(std::move(limit).error());
+    auto list = context.core->list_entries_json(
+        query->view(), offset->value_or(0),
+        limit->has_value() ? std::size_t{**limit} : std::numeric_limits<std::size_t>::max());
     if (!list)
         return failure(std::move(list).error());
     return JsonText{std::move(*list)};

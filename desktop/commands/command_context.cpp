@@ -40,10 +40,10 @@ Reply::Reply(shell::CommandResponder respond)
 
 void Reply::operator()(Answer answer) const {
     if (answer) {
-        // The bridge's answer is a plain string: this is the one copy of the text it needs.
-        respond_({true, std::string(answer->text.data(), answer->text.size())});
+        // Moved, never copied: a list answer of a large vault is megabytes.
+        respond_({true, SecretString(std::move(answer->text))});
     } else {
-        respond_({false, std::move(answer).error()});
+        respond_({false, SecretString(answer.error())});
     }
 }
 

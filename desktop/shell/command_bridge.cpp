@@ -15,7 +15,7 @@ public:
         : deliver_(std::move(deliver)) {}
     AnswerSlot(const AnswerSlot&) = delete;
     AnswerSlot& operator=(const AnswerSlot&) = delete;
-    ~AnswerSlot() { answer({false, std::string(kInternalErrorText)}); }
+    ~AnswerSlot() { answer({false, SecretString(kInternalErrorText)}); }
 
     void answer(CommandAnswer value) {
         if (answered_.exchange(true)) {
@@ -49,10 +49,10 @@ void run_command(const CommandHandler& handler, std::string_view name, std::stri
     CommandResponder respond = answer_once(std::move(deliver));
     try {
         if (!handler || !handler(name, args_json, respond)) {
-            respond({false, command_not_found_text(name)});
+            respond({false, SecretString(command_not_found_text(name))});
         }
     } catch (...) {
-        respond({false, std::string(kInternalErrorText)});
+        respond({false, SecretString(kInternalErrorText)});
     }
 }
 

@@ -17,11 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.h"
+
 namespace quillnest::shell {
 
+// The body lives in wiping memory all the way to the page: answers carry passwords
+// (reveal_password, generate_password), and a list answer is moved along, never copied.
 struct CommandAnswer {
     bool ok;
-    std::string body;
+    SecretString body;
 };
 
 using CommandResponder = std::function<void(CommandAnswer)>;

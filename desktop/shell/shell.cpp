@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.h"
 #include "platform/main_loop.h"
 #include "shell/app_config.h"
 #include "shell/event_target.h"

@@ -37,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -341,8 +342,12 @@ public:
     // empty one), sorted by lower-cased title, ties in stored order.
     std::expected<std::vector<EntrySummary>, std::string> list_entries(std::string_view query);
     // The same list as the list command's answer: entry_summaries_json of it, written straight
-    // from the session's index.
-    std::expected<SecretString, std::string> list_entries_json(std::string_view query);
+    // from the session's index. With a range, only the rows from `offset` on, `limit` of them at
+    // most: a page that shows a few rows of a large list asks for those first, and the rest in
+    // parts, rather than carrying megabytes through its bridge in one answer.
+    std::expected<SecretString, std::string> list_entries_json(
+        std::string_view query, std::size_t offset = 0,
+        std::size_t limit = std::numeric_limits<std::size_t>::max());
 
     std::expected<EntryView, std::string> get_entry(std::string_view id);
 

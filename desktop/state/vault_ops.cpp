@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "common/clock.h"
@@ -172,16 +173,22 @@ std::expected<std::vector<EntrySummary>, std::string> Core::list_entries(std::st
     return summaries;
 }
 
-std::expected<SecretString, std::string> Core::list_entries_json(std::string_view query) {
+std::expected<SecretString, std::string> Core::list_entries_json(std::string_view query,
+                                                                  std::size_t offset,
+                                                                  std::size_t limit) {
     const SecretString search = search_text(query);
     CoreGuard guard = inner();
     if (!guard->session)
         return fail(kLockedText);
     guard->ensure_index();
     const SessionIndex& index = guard->index;
+    const std::vector<std::uint32_t> selected = index.select(search.view());
+    const std::span<const std::uint32_t> range =
+        std::span(selected).subspan(std::min(offset, selected.size()))
+            .first(std::min(limit, selected.size() - std::min(offset, selected.size())));
     if (const UnlockedVault* vault = guard->vault())
-        return index.list_json(index.select(search.view()), vault->data.entries);
-    return index.list_json(index.select(search.view()), guard->spreadsheet()->logins);
+        return index.list_json(range, vault->data.entries);
+    return index.list_json(range, guard->spreadsheet()->logins);
 }
 
 std::expected<EntryView, std::string> Core::get_entry(std::string_view id) {

@@ -75,7 +75,7 @@ bool stand_in(std::string_view name, std::string_view args, shell::CommandRespon
     if (name == "test_emit") {
         auto parsed = json::parse(args);
         if (!parsed || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
-            respond({false, "test_emit needs a name"});
+            respond({false, SecretString("test_emit needs a name")});
             return true;
         }
         auto event = (*parsed)["name"].get<json::Json::string_t>();
@@ -97,10 +97,10 @@ bool stand_in(std::string_view name, std::string_view args, shell::CommandRespon
     shell::CommandAnswer answer{true, "null"};
     if (entry.contains("error")) {
         auto text = entry["error"].get<json::Json::string_t>();
-        answer = {false, std::string(text.begin(), text.end())};
+        answer = {false, SecretString(std::string_view(text.data(), text.size()))};
     } else if (entry.contains("ok")) {
         auto text = entry["ok"].dump();
-        answer = {true, std::string(text.begin(), text.end())};
+        answer = {true, SecretString(std::string_view(text.data(), text.size()))};
     }
     int delay = entry.contains("delay_ms") ? entry["delay_ms"].get<int>() : 0;
     std::thread([respond, answer, delay, seq, command = std::string(name)] {

@@ -115,5 +115,36 @@ class MainScreenStates(BothSizes, PageTestCase):
         self.assertIsNone(self.driver.execute('return mainList.selectedId;'))
 
 
+# Texts that look like the rows' own markup (ahead of the row they imitate), escapes, and
+# characters outside Latin-1: the list's compact rows give each back as it came and find each
+# id, across the parts of an answer.
+HOSTILE_ROWS = [
+    {'id': '["plain",', 'title': '["plain","x","y","z"]', 'site': '],[', 'username': '\\'},
+    {'id': 'plain', 'title': 'Bank', 'site': 'bank.example', 'username': 'ann'},
+    {'id': 'q"uote', 'title': 'say "hi"\\"', 'site': '', 'username': '\u2028\n\t'},
+    {'id': 'zoë 📮', 'title': 'Zoë’s “mail” 📮', 'site': '\u202eevil', 'username': 'a,b'},
+    {'id': 'last', 'title': '', 'site': '', 'username': ''},
+]
+
+
+class ListRowsKeepEveryText(PageTestCase):
+    answers = {'get_state': {'ok': VAULT}, 'list_entries': {'ok': ROWS}}
+
+    def test_rows_come_back_whole_and_every_id_is_found(self):
+        found = self.driver.execute(
+            'const given = arguments[0]; const rows = new ListRows();'
+            'rows.append(given.slice(0, 2)); rows.append([]); rows.append(given.slice(2));'
+            'return {length: rows.length,'
+            ' rows: given.map((_, i) => rows.at(i)),'
+            ' indexes: given.map((row) => rows.indexOf(row.id)),'
+            ' missing: ["plai", "", "q", "zoë", "[", "plain\\u0000"]'
+            '  .map((id) => rows.indexOf(id))};',
+            HOSTILE_ROWS)
+        self.assertEqual(found['length'], len(HOSTILE_ROWS))
+        self.assertEqual(found['rows'], HOSTILE_ROWS)
+        self.assertEqual(found['indexes'], list(range(len(HOSTILE_ROWS))))
+        self.assertEqual(found['missing'], [-1] * 6)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -25,7 +25,8 @@ MAKE_LOGIN_VAULT = os.environ.get('QUILLNEST_MAKE_LOGIN_VAULT', '')
 TEST_EXTENSION_ID = os.environ.get('QUILLNEST_TEST_EXTENSION_ID', '')
 NATIVE_HOST = os.path.join(os.path.dirname(os.path.realpath(DESKTOP_TEST)),
                            'quillnest-native-host')
-KEYS = {'tab': '\ue004', 'shift': '\ue008', 'escape': '\ue00c', 'enter': '\ue007'}
+KEYS = {'tab': '\ue004', 'shift': '\ue008', 'escape': '\ue00c', 'enter': '\ue007',
+        'up': '\ue013', 'down': '\ue015'}
 # How long the stand-in holds a late answer: far longer than the clicks that go before it.
 LATE_MS = 4000
 
@@ -283,16 +284,64 @@ class ManyLogins(PageTools, RealPageTestCase):
         super().setUp()
         self.driver.wait_for('#app input[type=password]').send_keys(self.password + '\ue007')
         self.wait_for_screen('main', timeout=30)
-        wait_until(lambda: len(self.list_titles()) >= 50, timeout=20, what='the list')
+        wait_until(lambda: self.listed() == self.logins and self.list_titles(), timeout=20,
+                   what='the list')
+
+    def listed(self):
+        """The rows of the page's list once all of them have come, else None."""
+        return self.driver.execute('return mainList.complete ? mainList.rows.length : null;')
+
+    def focused_row(self):
+        """The focused row's title and whether it shows whole inside the list, or None."""
+        return self.driver.execute(
+            'const a = document.activeElement;'
+            'if (!a || !a.matches(".list button[data-id]")) return null;'
+            'const l = document.querySelector(".list").getBoundingClientRect();'
+            'const r = a.getBoundingClientRect();'
+            'return [a.querySelector(".t").textContent,'
+            ' r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5];')
+
+
+class LongListPaintsWhatShows(ManyLogins):
+    def test_only_rows_in_view_are_painted_and_the_keys_walk_past_them(self):
+        titles = self.driver.execute(
+            'const rows = mainList.rows;'
+            'return Array.from({length: rows.length}, (_, i) => rows.at(i).title);')
+        painted = len(self.list_titles())
+        self.assertLess(painted, self.logins // 3)
+        self.assertEqual(self.list_titles(), titles[:painted])
+        # Down from the search box and on, row by row, far below the rows first painted: each
+        # one focused comes into view.
+        self.driver.find('.searchbox input').click()
+        steps = painted + 20
+        for _ in range(steps):
+            press(self.driver, 'down')
+        wait_until(lambda: self.focused_row() == [titles[steps - 1], True],
+                   what='row %d focused in view' % steps)
+        press(self.driver, 'up')
+        wait_until(lambda: self.focused_row() == [titles[steps - 2], True], what='a row up')
+        # Scrolled to the top by the wheel's way (no key): the focused row keeps the focus while
+        # out of view, and the rows in view are painted.
+        self.driver.execute('document.querySelector(".list").scrollTop = 0;')
+        wait_until(lambda: self.list_titles()[:3] == titles[:3], what='the top rows')
+        self.assertEqual(self.focused_row(), [titles[steps - 2], False])
+        # To the very end: the last rows show, and the scroll height is the whole list's.
+        self.driver.execute('const l = document.querySelector(".list");'
+                            'l.scrollTop = l.scrollHeight;')
+        wait_until(lambda: self.list_titles()[-1:] == titles[-1:], what='the last row')
+        self.assertLess(len(self.list_titles()), self.logins // 3)
 
 
 class BrowserRequestsKeepTheList(ManyLogins):
     def test_scroll_selection_and_focus_stay_and_the_list_is_not_asked_again(self):
         # Scrolled down, a login chosen by keyboard, the focus on its row.
-        self.driver.execute('const l = document.querySelector(".list");'
-                            'l.scrollTop = 2500; l.dispatchEvent(new Event("scroll"));')
-        wait_until(lambda: len(self.list_titles()) >= 100, what='more rows painted')
         self.driver.execute('const l = document.querySelector(".list"); l.scrollTop = 2500;')
+        wait_until(lambda: self.driver.execute(
+            'const l = document.querySelector(".list").getBoundingClientRect();'
+            'return [...document.querySelectorAll(".list button[data-id]")].some((b) => {'
+            ' const top = b.getBoundingClientRect().top;'
+            ' return top > l.top + 40 && top < l.top + 100; });'),
+            what='the rows scrolled to painted')
         row = self.driver.execute(
             'const l = document.querySelector(".list").getBoundingClientRect();'
             'return [...document.querySelectorAll(".list button[data-id]")].find((b) =>'

@@ -174,7 +174,7 @@ class AnswerLog {
 
 // "ok: <json>" or "error: <message>", for one-line comparisons.
 inline std::string describe(const shell::CommandAnswer& answer) {
-    return (answer.ok ? "ok: " : "error: ") + answer.body;
+    return (answer.ok ? "ok: " : "error: ") + std::string(answer.body.view());
 }
 
 class CommandsTest : public ::testing::Test {

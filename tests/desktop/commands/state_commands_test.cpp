@@ -224,6 +224,39 @@ TEST_F(WorkbookCommandsTest, FromAChosenWorkbookToListedLogins) {
               "No changes since the last time.");
 }
 
+// A part of the list is exactly that slice of the whole answer's text, wherever the range
+// falls; a range that is not a count is refused like any other argument.
+TEST_F(WorkbookCommandsTest, PartsOfTheListAreSlicesOfTheWholeList) {
+    call("inspect_file", R"({"path":)" + path_json() + "}");
+    const json::Json mapping =
+        ok_json(call("preview_mapping", R"({"sheet":"Accounts"})"))["mapping"];
+    const json::Json args = {{"mapping", mapping}};
+    ok_json(call("excel_accept", *json::dump_compact(args)));
+    const json::Json whole = ok_json(call("list_entries", R"({"query":""})"));
+    const std::size_t n = whole.size();
+    ASSERT_GE(n, 3u);
+    EXPECT_EQ(call("list_entries", R"({"query":"","offset":null,"limit":null})"),
+              call("list_entries", R"({"query":""})"));
+    struct Case {
+        std::size_t offset, limit;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 2}, Case{0, n}, Case{n - 1, 5}, Case{n, 1},
+                         Case{n + 7, 3}, Case{1, 0}}) {
+        const std::string range = R"({"query":"","offset":)" + std::to_string(c.offset) +
+                                  R"(,"limit":)" + std::to_string(c.limit) + "}";
+        json::Json expected = json::Json::array();
+        for (std::size_t i = c.offset; i < std::min(n, c.offset + c.limit); ++i)
+            expected.push_back(whole[i]);
+        EXPECT_EQ(ok_json(call("list_entries", range)), expected) << range;
+    }
+    EXPECT_EQ(ok_json(call("list_entries", R"({"query":"","offset":1})")).size(), n - 1);
+    const std::string refused = call("list_entries", R"({"query":"","offset":-1})");
+    EXPECT_TRUE(refused.starts_with("error: invalid args `offset` for command `list_entries`"))
+        << refused;
+    EXPECT_TRUE(call("list_entries", R"({"query":"","limit":"all"})")
+                    .starts_with("error: invalid args `limit` for command `list_entries`"));
+}
+
 TEST_F(WorkbookCommandsTest, ImportIntoAVault) {
     EXPECT_EQ(call("vault_create", kMasterPassword), "ok: null");
     call("inspect_file", R"({"path":)" + path_json() + "}");

@@ -90,7 +90,7 @@ TEST(CommandBridge, AnswersFromAnotherThreadAfterTheHandlerReturned) {
         },
         "inspect_file", R"({"path":"a"})",
         [&](CommandAnswer answer) {
-            body = answer.body;
+            body = answer.body.view();
             ++count;
         });
     worker.join();
