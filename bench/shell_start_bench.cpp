@@ -1,7 +1,7 @@
 // Cold start to first paint: the desktop program drawing its lock screen, against the floor of a
 // bare WebKitGTK window of the same size drawing a one-line page from a custom scheme. Both run
 // alternately in one run, each start a new process with fresh folders; the figure is the median.
-// Target: the program within 1.3 times the floor.
+// Target: the program within 1.15 times the floor.
 //
 // Without a display it runs itself again under dbus-run-session and xvfb-run.
 #include <fcntl.h>
@@ -24,7 +24,7 @@ extern char** environ;
 namespace {
 
 constexpr int kRuns = 15;
-constexpr double kTarget = 1.3;
+constexpr double kTarget = 1.15;
 constexpr int kRunTimeoutMs = 30000;
 
 // Milliseconds from the start of the process to its "painted" line; negative on failure.
