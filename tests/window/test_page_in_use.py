@@ -318,6 +318,7 @@ class LongListPaintsWhatShows(ManyLogins):
             press(self.driver, 'down')
         wait_until(lambda: self.focused_row() == [titles[steps - 1], True],
                    what='row %d focused in view' % steps)
+        self.screenshot('main-many-logins-walked-by-keys')
         press(self.driver, 'up')
         wait_until(lambda: self.focused_row() == [titles[steps - 2], True], what='a row up')
         # Scrolled to the top by the wheel's way (no key): the focused row keeps the focus while
@@ -330,6 +331,7 @@ class LongListPaintsWhatShows(ManyLogins):
                             'l.scrollTop = l.scrollHeight;')
         wait_until(lambda: self.list_titles()[-1:] == titles[-1:], what='the last row')
         self.assertLess(len(self.list_titles()), self.logins // 3)
+        self.screenshot('main-many-logins-end')
 
 
 class BrowserRequestsKeepTheList(ManyLogins):
