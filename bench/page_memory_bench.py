@@ -11,7 +11,9 @@ resident size (VmHWM, /proc/<pid>/status) and the proportional set size (Pss,
    Target: the program's summed Pss at most 1.2 times the floor's.
 2. The test program under WebDriver on 10,000 and 100,000 bench logins: at the lock screen;
    then unlocked (Enter to the first painted rows, against the vault's own open time in the same
-   run, page_list_vault --time-open), listed, searched and scrolled. Targets at 100,000 logins:
+   run: page_list_vault --time-open, open_vault in a fresh process, as the program's own first
+   unlock is; a second open in that process, on a heap that has the memory already, is shown
+   beside it), listed, searched and scrolled. Targets at 100,000 logins:
    the UI process's peak grows by at most 3 times the vault file's size, the web process's by
    at most 100 MiB; unlock to painted list at most twice the vault's own open time.
    After the figures, the unlock's parts: the vault_unlock command's round trip from the page,
@@ -159,9 +161,11 @@ def floor_beside_lock_screen():
 # ---- 2. The test program through unlock, list, search and scroll -------------------------------
 
 def vault_open_ms(vault):
+    """open_vault's milliseconds in a fresh process, and again in that process (medians of 5)."""
     out = subprocess.run([os.environ['PAGE_LIST_VAULT'], '--time-open', vault, plb.PASSWORD,
-                          '3'], check=True, capture_output=True, text=True).stdout
-    return float(out.split()[0])
+                          '5'], check=True, capture_output=True, text=True).stdout
+    fresh, again = out.split()
+    return float(fresh), float(again)
 
 
 SCROLL = ('const done = arguments[arguments.length - 1];'
@@ -196,7 +200,7 @@ def program_run(count):
         try:
             root = app_process(driver)
             locked = settle(root)
-            opened_ms = vault_open_ms(vault)
+            opened_ms, again_ms = vault_open_ms(vault)
             unlock_ms = plb.unlock(driver)
             rows = plb.keystroke_rows(driver, count, 3)
             driver.execute('const box = document.querySelector(".searchbox input");'
@@ -208,7 +212,7 @@ def program_run(count):
             parts = driver.execute_async(ROUND_TRIPS, plb.PASSWORD)
             assert 'error' not in parts, parts
             return {'file': file_mib, 'locked': locked, 'after': after, 'unlock': unlock_ms,
-                    'open': opened_ms, 'parts': parts, 'rows': rows}
+                    'open': opened_ms, 'again': again_ms, 'parts': parts, 'rows': rows}
         finally:
             driver.quit()
     finally:
@@ -263,8 +267,10 @@ def main():
         unlock = [r['unlock'] for r in runs]
         opened = [r['open'] for r in runs]
         unlock_ratio = [r['unlock'] / r['open'] for r in runs]
-        print('  Enter to painted list %s ms; the vault\'s own open %s ms; ratio %s' % (
-            spread(unlock), spread(opened), spread(unlock_ratio)))
+        print('  Enter to painted list %s ms; the vault\'s own open in a fresh process %s ms '
+              '(again in that process %s ms); ratio %s' % (
+                  spread(unlock), spread(opened), spread([r['again'] for r in runs]),
+                  spread(unlock_ratio)))
         print('  parts: vault_unlock from the page %s ms; list_entries "" from the page, its '
               'first 100 rows (what the page asks first) %s ms, all in one answer %s ms (%d '
               'characters), of which the page\'s parse %s ms' % (

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("cold start to first paint, median of %d starts each\n", kRuns);
     std::printf("  floor (bare WebKitGTK window, one-line page): %7.1f ms\n", m_bare);
     std::printf("  quillnest-desktop, lock screen:               %7.1f ms\n", m_ours);
-    std::printf("  ratio %.2f (target <= %.1f): %s\n", ratio, kTarget,
+    std::printf("  ratio %.2f (target <= %.2f): %s\n", ratio, kTarget,
                 ratio <= kTarget ? "met" : "NOT MET");
     return 0;
 }

@@ -192,6 +192,7 @@ function render() {
   showUpdateProgress();
   const target = app.querySelector('[data-autofocus]');
   if (target) target.focus();
+  if (chosen.name === 'locked-vault' || chosen.name === 'locked-excel') warmMainScreenSoon();
 }
 
 // After the user's own action: the same screen follows the state in place or is rebuilt with

@@ -97,6 +97,44 @@ function askListEarly() {
   mainList.early = { flow: flow.id, query, answer };
 }
 
+// The main screen's first layout loads the fonts and resolves the styles it is the first to
+// use, about 50 ms at 1120x800; the next ones take a few. A lock screen lays out a hidden,
+// inert copy of that screen's frame once, after its own first frame and while the user types,
+// so the unlock's frame has only its own work left. The copy is taken out again in the same
+// task: it is never painted and never reaches the accessibility tree.
+let mainScreenWarm = false;
+
+function warmMainScreenSoon() {
+  if (mainScreenWarm) return;
+  mainScreenWarm = true;
+  afterNextFrame().then(() => {
+    const frame = h('div', { class: 'page wide', inert: true, 'aria-hidden': 'true' },
+      h('div', { class: 'topbar' },
+        h('span', { class: 'identity' },
+          h('span', { class: 'brand' }, 'Quillnest'),
+          h('span', { class: 'badge' }, 'Encrypted vault')),
+        h('span', { class: 'spacer' }),
+        h('button', { type: 'button' }, 'Settings')),
+      h('div', { class: 'statusline' }, 'Logins'),
+      h('div', { class: 'main' },
+        h('div', { class: 'listpane' },
+          h('div', { class: 'searchbox' },
+            h('input', { type: 'search', placeholder: 'Search by name, website or username' })),
+          h('ul', { class: 'list' },
+            h('li', null, h('button', { type: 'button', class: 'selected' },
+              h('span', { class: 't' }, 'Login'),
+              h('span', { class: 's' }, 'example.com · name'))))),
+        h('div', { class: 'detail' }, h('p', { class: 'empty' }, 'Login'))));
+    // Placed through the CSSOM, which the content policy allows.
+    frame.style.position = 'fixed';
+    frame.style.visibility = 'hidden';
+    frame.style.inset = '0';
+    document.body.append(frame);
+    frame.getBoundingClientRect();
+    frame.remove();
+  });
+}
+
 const mainList = {
   early: null,        // {flow, query, answer}: see askListEarly
   query: '',
@@ -387,7 +425,9 @@ function listView(f, list, detail, search) {
     if (!ready || rows.length === 0) return;
     const height = rowHeight || 1;
     const first = Math.max(0, Math.floor(list.scrollTop / height) - LIST_MARGIN);
-    const last = Math.min(rows.length,
+    // Until a row has been measured, one row is painted and measured: laying out a view's
+    // worth of rows at an unknown height took longer than painting the list.
+    const last = rowHeight === 0 ? Math.min(rows.length, first + 1) : Math.min(rows.length,
       Math.ceil((list.scrollTop + list.clientHeight) / height) + LIST_MARGIN);
     const wanted = new Set();
     for (let i = first; i < last; i += 1) wanted.add(i);
@@ -572,6 +612,9 @@ function listView(f, list, detail, search) {
         }
       }
       if (complete) return;
+      // The first rows reach the screen before the rest's answer is read and kept: its work
+      // would otherwise hold back the frame that shows them.
+      if (limit === LIST_FIRST && shown) await afterNextFrame();
       limit = LIST_PART;
     }
   };

@@ -100,6 +100,12 @@ function freshId() {
   return 'f' + Math.random().toString(36).slice(2, 10);
 }
 
+// Settles once the next frame has been painted: a rAF callback runs before its frame's paint,
+// a task it queues only after it.
+function afterNextFrame() {
+  return new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+}
+
 // ---- Commands ------------------------------------------------------------------------------
 
 function messageOf(failure) {

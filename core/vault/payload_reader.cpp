@@ -370,8 +370,11 @@ private:
         out = std::move(done[0].entries);
         out.reserve(count);
         advise_huge_pages(out.data(), out.capacity() * sizeof(VaultEntry));
+        // Each part's list goes as soon as its entries have moved: holding them all to the end
+        // held the list twice over, at the unlock's peak.
         for (std::size_t k = 1; k < done.size(); ++k) {
             std::move(done[k].entries.begin(), done[k].entries.end(), std::back_inserter(out));
+            std::vector<VaultEntry>().swap(done[k].entries);
         }
         at_ = done.back().end;
         return true;

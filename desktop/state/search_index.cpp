@@ -268,19 +268,37 @@ SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
     index.search_.resize(index.search_starts_[count]);
     index.field_ends_.resize(count * index.field_count_);
 
-    // The rest per part, then joined: titles, sites and the browser's sites.
+    // The rest per part, then joined: titles, sites, the browser's sites and the sort keys.
     struct Part {
-        SecretString titles, sites;
-        std::vector<std::uint64_t> title_ends, site_ends;
-        std::vector<BrowserSite> browser;
+        std::size_t first = 0;  // the part's first row
+        SecretString titles, sites, keys;
+        std::vector<std::uint64_t> title_ends, site_ends, key_ends;
+        Column<BrowserSite> browser;
         std::vector<std::uint32_t> browser_ends;
+        // Where the part's texts and browser's sites go in the joined columns.
+        std::uint64_t titles_at = 0, sites_at = 0, keys_at = 0;
+        std::size_t browser_at = 0;
     };
     std::vector<Part> done(parts);
     in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t k) {
         Part& part = done[k];
-        part.title_ends.reserve(last - first);
-        part.site_ends.reserve(last - first);
+        part.first = first;
+        for (auto* ends : {&part.title_ends, &part.site_ends, &part.key_ends})
+            ends->reserve(last - first);
         part.browser_ends.reserve(last - first);
+        // Room for what the part will hold, as near as it can be told without the work itself
+        // (each website gives at most one browser's site; a title is the login's own or its
+        // first website's host): growing these lists would move them again and again.
+        std::size_t websites = 0, title_bound = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto sites = websites_of(sources[i]);
+            websites += sites.size();
+            title_bound += std::max(sources[i].title.size(),
+                                    sites.empty() ? std::size_t{0} : sites.front().size());
+        }
+        part.browser.reserve(websites);
+        for (SecretString* text : {&part.titles, &part.sites, &part.keys})
+            text->reserve(title_bound);
         for (std::size_t i = first; i < last; ++i) {
             const Source& source = sources[i];
             write_search(source, index.search_.data() + index.search_starts_[i],
@@ -292,60 +310,81 @@ SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
             part.titles.append(title.view());
             part.sites.append(site);
             secure_wipe(site.data(), site.size());
+            const std::size_t key_at = part.keys.size();
+            part.keys.resize(key_at + lower_size(title.view()));
+            write_lower(part.keys.data() + key_at, title.view());
             part.title_ends.push_back(part.titles.size());
             part.site_ends.push_back(part.sites.size());
+            part.key_ends.push_back(part.keys.size());
             part.browser_ends.push_back(static_cast<std::uint32_t>(part.browser.size()));
         }
     });
-    std::size_t title_bytes = 0, site_bytes = 0, browser_count = 0;
-    for (const Part& part : done) {
+
+    // Each part is copied into its place in the columns on its own thread: one thread copying
+    // them all took a quarter of the build for 100,000 logins.
+    std::uint64_t title_bytes = 0, site_bytes = 0, key_bytes = 0;
+    std::size_t browser_count = 0;
+    for (Part& part : done) {
+        part.titles_at = title_bytes;
+        part.sites_at = site_bytes;
+        part.keys_at = key_bytes;
+        part.browser_at = browser_count;
         title_bytes += part.titles.size();
         site_bytes += part.sites.size();
+        key_bytes += part.keys.size();
         browser_count += part.browser.size();
     }
-    index.titles_.reserve(title_bytes);
-    index.sites_.reserve(site_bytes);
-    index.browser_sites_.reserve(browser_count);
-    index.title_starts_.reserve(count + 1);
-    index.site_starts_.reserve(count + 1);
-    index.browser_starts_.reserve(count + 1);
-    for (Part& part : done) {
-        const std::uint64_t titles_at = index.titles_.size(), sites_at = index.sites_.size();
-        const auto browser_at = static_cast<std::uint32_t>(index.browser_sites_.size());
-        index.titles_.append(part.titles.view());
-        index.sites_.append(part.sites.view());
-        for (std::uint64_t end : part.title_ends)
-            index.title_starts_.push_back(titles_at + end);
-        for (std::uint64_t end : part.site_ends)
-            index.site_starts_.push_back(sites_at + end);
-        for (std::uint32_t end : part.browser_ends)
-            index.browser_starts_.push_back(browser_at + end);
-        std::move(part.browser.begin(), part.browser.end(),
-                  std::back_inserter(index.browser_sites_));
-        part = Part();  // released as soon as it is copied
-    }
-
-    // The list's order: by lower-cased title, ties in session order. The keys live only for
-    // the sort.
-    {
-        SecretString keys;
-        keys.reserve(index.titles_.size());
-        std::vector<std::uint64_t> key_starts{0};
-        key_starts.reserve(count + 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view title = index.title(i);
-            const std::size_t at = keys.size();
-            keys.resize(at + lower_size(title));
-            write_lower(keys.data() + at, title);
-            key_starts.push_back(keys.size());
+    index.titles_.resize(title_bytes);
+    index.sites_.resize(site_bytes);
+    index.browser_sites_.resize(browser_count);
+    index.title_starts_.resize(count + 1);
+    index.site_starts_.resize(count + 1);
+    index.browser_starts_.resize(count + 1);
+    SecretString keys;  // the titles lower-cased: the sort's keys, kept only for the sort
+    keys.resize(key_bytes);
+    std::vector<std::uint64_t> key_starts(count + 1);
+    in_parts(parts, parts, [&](std::size_t, std::size_t, std::size_t k) {
+        Part& part = done[k];
+        std::copy(part.titles.begin(), part.titles.end(), index.titles_.data() + part.titles_at);
+        std::copy(part.sites.begin(), part.sites.end(), index.sites_.data() + part.sites_at);
+        std::copy(part.keys.begin(), part.keys.end(), keys.data() + part.keys_at);
+        for (std::size_t j = 0; j < part.title_ends.size(); ++j) {
+            const std::size_t row = part.first + j + 1;
+            index.title_starts_[row] = part.titles_at + part.title_ends[j];
+            index.site_starts_[row] = part.sites_at + part.site_ends[j];
+            key_starts[row] = part.keys_at + part.key_ends[j];
+            index.browser_starts_[row] =
+                static_cast<std::uint32_t>(part.browser_at + part.browser_ends[j]);
         }
-        index.order_.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            index.order_[i] = i;
-        std::stable_sort(index.order_.begin(), index.order_.end(),
-                         [&](std::uint32_t a, std::uint32_t b) {
-                             return slice(keys, key_starts, a) < slice(keys, key_starts, b);
-                         });
+        std::move(part.browser.begin(), part.browser.end(),
+                  index.browser_sites_.begin() + static_cast<std::ptrdiff_t>(part.browser_at));
+        part = Part();  // released as soon as it is copied
+    });
+
+    // The list's order: by lower-cased title, ties in session order. Each part's rows are
+    // sorted on their own thread, then the sorted runs are merged, earlier runs first on ties.
+    index.order_.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        index.order_[i] = i;
+    const auto by_key = [&](std::uint32_t a, std::uint32_t b) {
+        return slice(keys, key_starts, a) < slice(keys, key_starts, b);
+    };
+    std::vector<std::size_t> run_starts(parts + 1);
+    for (std::size_t k = 0; k <= parts; ++k)
+        run_starts[k] = count * k / parts;
+    in_parts(parts, parts, [&](std::size_t, std::size_t, std::size_t k) {
+        std::stable_sort(index.order_.begin() + static_cast<std::ptrdiff_t>(run_starts[k]),
+                         index.order_.begin() + static_cast<std::ptrdiff_t>(run_starts[k + 1]),
+                         by_key);
+    });
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        for (std::size_t k = 0; k + width < parts; k += 2 * width) {
+            const auto at = [&](std::size_t run) {
+                return index.order_.begin() +
+                       static_cast<std::ptrdiff_t>(run_starts[std::min(run, parts)]);
+            };
+            std::inplace_merge(at(k), at(k + width), at(k + 2 * width), by_key);
+        }
     }
     return index;
 }

@@ -65,6 +65,12 @@ IndexRow make_row(const Login& login);
 // The query as searched: trimmed of White_Space, then lower-cased (full, locale-independent).
 SecretString search_text(std::string_view query);
 
+// A column of the index. Its memory comes as a secret's does: a long column lies on huge pages
+// (a fresh 4 KiB page costs a fault on first write, and an unlock writes tens of megabytes of
+// columns), and it is wiped on release like the texts it points into.
+template <class T>
+using Column = std::vector<T, ZeroingAllocator<T>>;
+
 // The rows' columns, each kept back to back in one buffer with the rows' offsets beside it:
 // a search is one pass over memory rather than a hop to each login's own strings, and a login
 // costs its texts' bytes and a few offsets rather than a string object (and a heap block) per
@@ -117,12 +123,12 @@ class SessionIndex {
     std::uint8_t field_count_ = 0;     // fields per row: 4 for vault entries, 5 for logins
     SecretString search_;              // every row's search fields, row after row
     std::vector<std::uint64_t> search_starts_{0};  // row i's fields: [starts[i], starts[i + 1])
-    std::vector<std::uint32_t> field_ends_;  // field_count_ per row, relative to the row's start
+    Column<std::uint32_t> field_ends_;  // field_count_ per row, relative to the row's start
     SecretString titles_;
     std::vector<std::uint64_t> title_starts_{0};
     SecretString sites_;
     std::vector<std::uint64_t> site_starts_{0};
-    std::vector<BrowserSite> browser_sites_;
+    Column<BrowserSite> browser_sites_;
     std::vector<std::uint32_t> browser_starts_{0};
     std::vector<std::uint32_t> order_;  // rows by title_key, ties by position
 };

@@ -72,32 +72,37 @@ TEST(SessionIndex, EditsKeepItEqualToAFreshBuild) {
 }
 
 // A long list is built in parts on several threads; each row must come out as make_row makes
-// it alone, in the right place, and the order must span the parts.
+// it alone, in the right place, and the order must span the parts. Each part's rows are sorted
+// on their own and the sorted runs merged in pairs: three parts (an odd run out) and four, where
+// the machine has the threads.
 TEST(SessionIndex, ABuildInPartsGivesEachRowAsMadeAlone) {
-    std::mt19937 random(11);
-    std::vector<VaultEntry> entries;
-    for (int n = 0; n < 20000; ++n)
-        entries.push_back(entry(random, n));
-    const SessionIndex index = SessionIndex::of_entries(entries);
-    ASSERT_EQ(index.size(), entries.size());
-    for (std::size_t i = 0; i < entries.size(); i += 97) {
-        const IndexRow row = make_row(entries[i]);
-        ASSERT_EQ(index.title(i), row.title.view()) << i;
-        ASSERT_EQ(index.site(i), row.site.view()) << i;
-        ASSERT_EQ(index.browser_sites(i).size(), row.browser_sites.size()) << i;
-        for (std::size_t k = 0; k < row.browser_sites.size(); ++k)
-            ASSERT_EQ(index.browser_sites(i)[k].host, row.browser_sites[k].host) << i;
-    }
-    // The same answers as an index grown row by row, which never builds in parts.
-    SessionIndex grown;
-    for (const VaultEntry& e : entries)
-        grown.append(make_row(e));
-    for (const std::string query : {"", "bank", "ä", "mail1", "example not"}) {
-        const SecretString search = search_text(query);
-        const auto selected = index.select(search.view());
-        ASSERT_EQ(selected, grown.select(search.view())) << query;
-        ASSERT_EQ(index.list_json(selected, entries).view(),
-                  grown.list_json(selected, entries).view());
+    for (const int count : {12300, 20000}) {
+        SCOPED_TRACE(count);
+        std::mt19937 random(11);
+        std::vector<VaultEntry> entries;
+        for (int n = 0; n < count; ++n)
+            entries.push_back(entry(random, n));
+        const SessionIndex index = SessionIndex::of_entries(entries);
+        ASSERT_EQ(index.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); i += 97) {
+            const IndexRow row = make_row(entries[i]);
+            ASSERT_EQ(index.title(i), row.title.view()) << i;
+            ASSERT_EQ(index.site(i), row.site.view()) << i;
+            ASSERT_EQ(index.browser_sites(i).size(), row.browser_sites.size()) << i;
+            for (std::size_t k = 0; k < row.browser_sites.size(); ++k)
+                ASSERT_EQ(index.browser_sites(i)[k].host, row.browser_sites[k].host) << i;
+        }
+        // The same answers as an index grown row by row, which never builds in parts.
+        SessionIndex grown;
+        for (const VaultEntry& e : entries)
+            grown.append(make_row(e));
+        for (const std::string query : {"", "bank", "ä", "mail1", "example not"}) {
+            const SecretString search = search_text(query);
+            const auto selected = index.select(search.view());
+            ASSERT_EQ(selected, grown.select(search.view())) << query;
+            ASSERT_EQ(index.list_json(selected, entries).view(),
+                      grown.list_json(selected, entries).view());
+        }
     }
 }
 
