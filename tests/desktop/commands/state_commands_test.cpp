@@ -185,6 +185,10 @@ TEST_F(VaultCommandsTest, ATaskFinishingAfterExitLeavesTheVaultLocked) {
     call("lock");
     close_commands(*context_);
     call("vault_unlock", kMasterPassword);
+    // The answer leaves from inside the task; the lock comes when the task ends, after it.
+    const auto limit = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (lock_state() != "locked" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(lock_state(), "locked");
     EXPECT_FALSE(core_->inner()->vault());
 }
