@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_vault.h"
+#include "shell/heap.h"
 #include "state/core.h"
 #include "support/temp_folder.h"
 
@@ -147,9 +148,7 @@ void print(const char* label, Figure f, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The heap as the desktop program sets it up (run_desktop): blocks of 256 KiB and more
-    // mapped on their own.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    shell::set_up_program_heap();  // the heap as the desktop program has it
     std::size_t count = 100'000;
     if (argc > 1)
         std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), count);

@@ -614,7 +614,10 @@ function listView(f, list, detail, search) {
       if (complete) return;
       // The first rows reach the screen before the rest's answer is read and kept: its work
       // would otherwise hold back the frame that shows them.
-      if (limit === LIST_FIRST && shown) await afterNextFrame();
+      if (limit === LIST_FIRST && shown) {
+        await afterNextFrame();
+        if (!current()) return;
+      }
       limit = LIST_PART;
     }
   };

@@ -124,11 +124,10 @@ function browserCard(f) {
         h('li', null, s.browser + ': ' + browserStatusText(s))))
       : h('p', null, 'Not supported on this system.'),
     h('div', { class: 'row' },
-      S.browser_integration
-        ? connectionButton('Repair browser connection', 'browser_install',
-          'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.')
-        : connectionButton('Turn on browser filling', 'browser_install',
-          'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.'),
+      connectionButton(
+        S.browser_integration ? 'Repair browser connection' : 'Turn on browser filling',
+        'browser_install',
+        'Browser connection set up. Restart your browser if the extension still says Quillnest isn’t installed.'),
       S.browser_integration &&
         connectionButton('Turn off browser filling', 'browser_remove', 'Browser filling is off.'))));
   // A card rebuilt on the same visit shows the last answer at once and follows the new one in

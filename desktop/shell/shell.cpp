@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "shell/app_config.h"
 #include "shell/event_target.h"
+#include "shell/heap.h"
 #include "shell/single_instance.h"
 
 namespace quillnest::shell {
@@ -446,11 +446,7 @@ void deliver_event(const EventTarget& target, const std::string& name,
 }
 
 int run_desktop(int argc, char** argv, ShellHooks hooks) {
-    // Blocks of 256 KiB and more are always mapped on their own and unmapped when freed. By
-    // default glibc raises that threshold to the size of each large block freed, so after the
-    // first list answer of a large vault (13 MB, copied on its way to the page) later ones came
-    // from the heap, whose freed middle it keeps.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    set_up_program_heap();
     Shell shell;
     shell.hooks = std::move(hooks);
     bool unique_under_automation = false;

@@ -256,21 +256,14 @@ SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
         count / kMinRowsPerThread, 1,
         std::min<std::size_t>(kMaxBuildThreads, std::max(1u, std::thread::hardware_concurrency())));
 
-    // The search column is the largest: its size is worked out first, so that every row is
-    // lower-cased straight into its place in the one buffer.
-    index.search_starts_.resize(count + 1);
-    in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t) {
-        for (std::size_t i = first; i < last; ++i)
-            index.search_starts_[i + 1] = search_size(sources[i]);
-    });
-    for (std::size_t i = 0; i < count; ++i)
-        index.search_starts_[i + 1] += index.search_starts_[i];
-    index.search_.resize(index.search_starts_[count]);
-    index.field_ends_.resize(count * index.field_count_);
-
-    // The rest per part, then joined: titles, sites, the browser's sites and the sort keys.
+    // Each part of the rows, built on its own thread, then joined: titles, sites, the browser's
+    // sites and the sort keys.
     struct Part {
         std::size_t first = 0;  // the part's first row
+        // Room for what the part will hold, as near as it can be told without the work itself
+        // (each website gives at most one browser's site; a title is the login's own or its
+        // first website's host): growing these lists would move them again and again.
+        std::size_t websites = 0, title_bound = 0;
         SecretString titles, sites, keys;
         std::vector<std::uint64_t> title_ends, site_ends, key_ends;
         Column<BrowserSite> browser;
@@ -280,25 +273,34 @@ SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
         std::size_t browser_at = 0;
     };
     std::vector<Part> done(parts);
+
+    // The search column is the largest: its size is worked out first, so that every row is
+    // lower-cased straight into its place in the one buffer.
+    index.search_starts_.resize(count + 1);
+    in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t k) {
+        Part& part = done[k];
+        for (std::size_t i = first; i < last; ++i) {
+            index.search_starts_[i + 1] = search_size(sources[i]);
+            const auto sites = websites_of(sources[i]);
+            part.websites += sites.size();
+            part.title_bound += std::max(sources[i].title.size(),
+                                         sites.empty() ? std::size_t{0} : sites.front().size());
+        }
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        index.search_starts_[i + 1] += index.search_starts_[i];
+    index.search_.resize(index.search_starts_[count]);
+    index.field_ends_.resize(count * index.field_count_);
+
     in_parts(count, parts, [&](std::size_t first, std::size_t last, std::size_t k) {
         Part& part = done[k];
         part.first = first;
         for (auto* ends : {&part.title_ends, &part.site_ends, &part.key_ends})
             ends->reserve(last - first);
         part.browser_ends.reserve(last - first);
-        // Room for what the part will hold, as near as it can be told without the work itself
-        // (each website gives at most one browser's site; a title is the login's own or its
-        // first website's host): growing these lists would move them again and again.
-        std::size_t websites = 0, title_bound = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            const auto sites = websites_of(sources[i]);
-            websites += sites.size();
-            title_bound += std::max(sources[i].title.size(),
-                                    sites.empty() ? std::size_t{0} : sites.front().size());
-        }
-        part.browser.reserve(websites);
+        part.browser.reserve(part.websites);
         for (SecretString* text : {&part.titles, &part.sites, &part.keys})
-            text->reserve(title_bound);
+            text->reserve(part.title_bound);
         for (std::size_t i = first; i < last; ++i) {
             const Source& source = sources[i];
             write_search(source, index.search_.data() + index.search_starts_[i],
@@ -372,19 +374,15 @@ SessionIndex SessionIndex::of_sources(std::span<const Source> sources) {
     std::vector<std::size_t> run_starts(parts + 1);
     for (std::size_t k = 0; k <= parts; ++k)
         run_starts[k] = count * k / parts;
+    const auto run = [&](std::size_t k) {
+        return index.order_.begin() + static_cast<std::ptrdiff_t>(run_starts[std::min(k, parts)]);
+    };
     in_parts(parts, parts, [&](std::size_t, std::size_t, std::size_t k) {
-        std::stable_sort(index.order_.begin() + static_cast<std::ptrdiff_t>(run_starts[k]),
-                         index.order_.begin() + static_cast<std::ptrdiff_t>(run_starts[k + 1]),
-                         by_key);
+        std::stable_sort(run(k), run(k + 1), by_key);
     });
     for (std::size_t width = 1; width < parts; width *= 2) {
-        for (std::size_t k = 0; k + width < parts; k += 2 * width) {
-            const auto at = [&](std::size_t run) {
-                return index.order_.begin() +
-                       static_cast<std::ptrdiff_t>(run_starts[std::min(run, parts)]);
-            };
-            std::inplace_merge(at(k), at(k + width), at(k + 2 * width), by_key);
-        }
+        for (std::size_t k = 0; k + width < parts; k += 2 * width)
+            std::inplace_merge(run(k), run(k + width), run(k + 2 * width), by_key);
     }
     return index;
 }

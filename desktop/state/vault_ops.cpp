@@ -183,9 +183,8 @@ std::expected<SecretString, std::string> Core::list_entries_json(std::string_vie
     guard->ensure_index();
     const SessionIndex& index = guard->index;
     const std::vector<std::uint32_t> selected = index.select(search.view());
-    const std::span<const std::uint32_t> range =
-        std::span(selected).subspan(std::min(offset, selected.size()))
-            .first(std::min(limit, selected.size() - std::min(offset, selected.size())));
+    const std::size_t from = std::min(offset, selected.size());
+    const auto range = std::span(selected).subspan(from, std::min(limit, selected.size() - from));
     if (const UnlockedVault* vault = guard->vault())
         return index.list_json(range, vault->data.entries);
     return index.list_json(range, guard->spreadsheet()->logins);
