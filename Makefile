@@ -26,7 +26,8 @@ RELEASE_FLAGS := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 ASAN_FLAGS := -DQUILLNEST_SANITIZE=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
 
-.PHONY: run test bench fuzz tsan deps deps-test build build-test build-asan build-fuzz clean
+.PHONY: run test bench fuzz tsan deps deps-test deps-fixtures check-programs build build-test \
+    build-asan build-fuzz clean
 
 deps:
 	@sh tools/install-deps.sh tools/packages-build.txt
@@ -35,6 +36,15 @@ deps-test:
 	@sh tools/install-deps.sh tools/packages-build.txt tools/packages-test.txt
 	@sh tools/install-node-deps.sh
 
+# What the fixture generators in tools/ need (they are run by hand).
+deps-fixtures:
+	@sh tools/install-deps.sh tools/packages-fixtures.txt
+
+# Every program the tests start is there after the install step, and comes from a listed
+# package: said here, before anything is built, rather than deep inside a failing test.
+check-programs: deps-test
+	@/usr/bin/python3 tools/check_test_programs.py
+
 build: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
 	cmake --build $(RELEASE) -j $(JOBS)
@@ -42,7 +52,7 @@ build: deps
 run: build
 	exec $(RELEASE)/bin/quillnest-desktop
 
-build-test: deps-test
+build-test: check-programs
 	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
 	cmake --build $(RELEASE) -j $(JOBS)
 
@@ -58,7 +68,7 @@ build-fuzz: deps-test
 # The release build runs every test; the sanitizer build the unit tests and the replay of the
 # fuzz targets' seed corpora (the fuzz build itself is `make fuzz`'s). tools/run-tests.sh builds
 # the sanitizer build while the release tests run, and prints how long each step took.
-test: deps-test
+test: check-programs
 	cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) $(RELEASE_FLAGS)
 	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS)
 	@JOBS=$(JOBS) sh tools/run-tests.sh $(RELEASE) $(ASAN)

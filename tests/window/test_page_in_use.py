@@ -229,14 +229,15 @@ class WindowFocus:
     def change_window_focus(self):
         self.driver.execute('window.__focused = 0;'
                             'addEventListener("focus", () => { window.__focused += 1; });')
-        other = subprocess.Popen(['xlogo'], stdout=subprocess.DEVNULL,
+        other = subprocess.Popen(['xmessage', 'Another program'], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=self.environment.env)
         self.addCleanup(stop_process, other)
-        logo = wait_until(lambda: find_windows('xlogo'), timeout=15, what='the other window')
+        message = wait_until(lambda: find_windows('xmessage'), timeout=15,
+                             what='the other window')
         ours = find_windows()
 
         def focused_again():
-            subprocess.run(['xdotool', 'windowactivate', '--sync', logo[0]], timeout=10)
+            subprocess.run(['xdotool', 'windowactivate', '--sync', message[0]], timeout=10)
             for window in ours:
                 subprocess.run(['xdotool', 'windowactivate', '--sync', window], timeout=10)
             return self.driver.execute('return window.__focused;') > 0
