@@ -13,9 +13,9 @@ CHECKER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 
 
 def load_checker():
-    spec = importlib.util.spec_from_file_location('check_test_programs', CHECKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location('check_test_programs', CHECKER)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
