@@ -1,14 +1,106 @@
 #include "common/json.h"
 
+#include <new>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/utf8.h"
 
+// The lexer keeps the raw bytes of the token it is reading (a whole string with its quotes and
+// escapes, for its error messages) in a std::vector of its input's character type, whose
+// allocator cannot be chosen. Read through an input of characters that wipe themselves when they
+// are destroyed, that vector leaves nothing behind: clear() between tokens, growth and the
+// lexer's end destroy every character it held.
+namespace quillnest::json::wiped {
+
+struct Char {
+    unsigned char value = 0;
+
+    Char() = default;
+    explicit Char(char c) noexcept : value(static_cast<unsigned char>(c)) {}
+    explicit Char(unsigned char c) noexcept : value(c) {}
+    Char(const Char&) = default;
+    Char& operator=(const Char&) = default;
+    // Volatile: a store to an object whose life ends is otherwise dropped as dead.
+    ~Char() { *static_cast<volatile unsigned char*>(&value) = 0; }
+
+    explicit operator char() const noexcept { return static_cast<char>(value); }
+    explicit operator unsigned char() const noexcept { return value; }
+    friend bool operator==(const Char& a, const Char& b) noexcept { return a.value == b.value; }
+};
+
+}  // namespace quillnest::json::wiped
+
+template <>
+struct std::char_traits<quillnest::json::wiped::Char> {
+    using char_type = quillnest::json::wiped::Char;
+    using int_type = int;
+
+    static constexpr int_type eof() noexcept { return -1; }
+    static constexpr int_type not_eof(int_type c) noexcept { return c == eof() ? 0 : c; }
+    static char_type to_char_type(int_type c) noexcept {
+        return char_type(static_cast<unsigned char>(c));
+    }
+    static int_type to_int_type(const char_type& c) noexcept { return c.value; }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
 namespace quillnest::json {
 namespace {
+
+// The text to parse, one byte at a time, as the lexer reads its input.
+class WipedInput {
+public:
+    using char_type = wiped::Char;
+    using Traits = std::char_traits<char_type>;
+
+    explicit WipedInput(std::string_view text) noexcept
+        : at_(text.data()), end_(text.data() + text.size()) {}
+
+    Traits::int_type get_character() noexcept {
+        if (at_ == end_) return Traits::eof();
+        return static_cast<unsigned char>(*at_++);
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+};
+
+// An object built in place whose bytes are wiped once it is destroyed. The parser and the
+// serializer keep text inside themselves, where no allocator sees it: the lexer's short token
+// (a password of up to 15 bytes lives in the string object itself) and the serializer's
+// 512-byte chunk of output.
+template <class T>
+class WipedAfterUse {
+public:
+    template <class... Args>
+    explicit WipedAfterUse(Args&&... args) {
+        try {
+            ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+        } catch (...) {
+            secure_wipe(storage_, sizeof storage_);
+            throw;
+        }
+    }
+    WipedAfterUse(const WipedAfterUse&) = delete;
+    WipedAfterUse& operator=(const WipedAfterUse&) = delete;
+    ~WipedAfterUse() {
+        get().~T();
+        secure_wipe(storage_, sizeof storage_);
+    }
+
+    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+using WipedParser = nlohmann::detail::parser<Json, WipedInput>;
+using WipedSerializer = nlohmann::detail::serializer<Json>;
 
 using String = Json::string_t;
 using Members = Json::object_t::Container;
@@ -158,8 +250,9 @@ std::expected<Json, ParseError> parse_with(std::string_view text, std::size_t ma
     StrictBuilder builder(root, max_depth, duplicates);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
+        WipedAfterUse<WipedParser> parser(WipedInput(text), nullptr, /*allow_exceptions=*/true,
+                                          /*skip_comments=*/false);
+        ok = parser.get().sax_parse(&builder, /*strict=*/true);
     } catch (const nlohmann::json::exception&) {
         ok = false;
     } catch (const std::bad_alloc&) {
@@ -270,9 +363,18 @@ Json lossy_string(std::string_view text) {
 
 namespace {
 
+// Json::dump, with the serializer in wiped storage.
 std::expected<ZeroingString, WriteFailure> dump(const Json& value, int indent) {
     try {
-        return value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+        ZeroingString text;
+        {
+            WipedAfterUse<WipedSerializer> serializer(
+                nlohmann::detail::output_adapter<char, ZeroingString>(text), ' ',
+                nlohmann::detail::error_handler_t::strict);
+            serializer.get().dump(value, indent >= 0, /*ensure_ascii=*/false,
+                                  static_cast<unsigned int>(indent >= 0 ? indent : 0));
+        }
+        return text;
     } catch (const nlohmann::json::type_error&) {
         return std::unexpected(WriteFailure::InvalidUtf8);
     }

@@ -1,5 +1,6 @@
 #include "common/secret.h"
 
+#include <alloca.h>
 #include <sodium.h>
 #include <sys/mman.h>
 
@@ -10,6 +11,15 @@ namespace quillnest {
 void secure_wipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0)
         sodium_memzero(p, n);
+}
+
+// Not inlined, so the space it takes lies below its caller's frame, where the finished calls
+// ran.
+[[gnu::noinline]] void wipe_stack(std::size_t bytes) noexcept {
+    void* below = alloca(bytes);
+    secure_wipe(below, bytes);
+    // The space is used after the wipe, so it is not taken away as unused.
+    asm volatile("" : : "r"(below) : "memory");
 }
 
 namespace {

@@ -16,6 +16,17 @@ namespace quillnest {
 // Overwrites n bytes at p with zeros in a way the optimiser cannot drop.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// How much of a thread's stack wipe_stack overwrites: deeper than a command's own calls go
+// (JSON, Argon2's first hash, the web view's text conversions), and a small part of the 8 MiB
+// every thread of ours has.
+inline constexpr std::size_t kStackWipeBytes = std::size_t{256} << 10;
+
+// Overwrites `bytes` of the calling thread's stack below the caller's frame with zeros. What the
+// frames of a finished call left there (a parser's short strings inside objects on the stack,
+// a hash's message block, a buffer of a library's text conversion) is gone before the thread
+// goes on. No allocator ever sees those bytes, so nothing else wipes them.
+void wipe_stack(std::size_t bytes = kStackWipeBytes) noexcept;
+
 // Memory for secret buffers, and its release, which wipes it first. Both take the size in
 // bytes, so a large buffer can be placed on huge pages (see secret.cpp).
 void* secret_allocate(std::size_t bytes);

@@ -21,6 +21,9 @@ void run_body(CommandContext& context, const CommandSpec& command, std::string_v
     // The program is ending: whatever this call opened is closed again (see CommandContext).
     if (context.closed.load() && context.core)
         context.core->lock();
+    // The body's frames held its arguments and answer in objects on the stack (short texts
+    // inside them, a hash's blocks of the master password): gone before the thread goes on.
+    wipe_stack();
 }
 
 }  // namespace

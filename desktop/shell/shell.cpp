@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -117,16 +118,19 @@ public:
         });
     }
 
-    // Main thread only.
+    // Main thread only. The answer's text goes to WebKit straight from its wiping memory; the
+    // copies WebKit makes of it (a string of the script context, the message to the page) are
+    // WebKit's own. Its text conversion runs on this thread's stack, wiped afterwards.
     void send(const CommandAnswer& answer) {
         if (!answer.ok) {
             webkit_script_message_reply_return_error_message(reply_, answer.body.c_str());
-            return;
+        } else {
+            // The bridge script parses the text: the value reaches the page exactly as written.
+            JSCValue* value = jsc_value_new_string(context_, answer.body.c_str());
+            webkit_script_message_reply_return_value(reply_, value);
+            g_object_unref(value);
         }
-        // The bridge script parses the text: the value reaches the page exactly as written.
-        JSCValue* value = jsc_value_new_string(context_, answer.body.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        wipe_stack();
     }
 
 private:
@@ -134,13 +138,32 @@ private:
     JSCContext* context_;
 };
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
+// A text the page's script context handed over with g_malloc (jsc_value_to_string), wiped
+// whole before GLib gets it back: the arguments hold the master password and every saved
+// password. GLib's allocator is the C library's malloc, so the block's usable size covers all
+// that was written into it, also bytes after a zero the text may hold.
+struct JscText {
+    char* raw;
+    explicit JscText(char* text) : raw(text) {}
+    JscText(const JscText&) = delete;
+    JscText& operator=(const JscText&) = delete;
+    ~JscText() {
+        if (raw != nullptr) {
+            secure_wipe(raw, malloc_usable_size(raw));
+            g_free(raw);
+        }
+    }
+};
+
+// A string property of the page's message, read into wiping memory with no plain copy between.
+std::optional<SecretString> string_property(JSCValue* object, const char* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> text;
+    std::optional<SecretString> text;
     if (value != nullptr && jsc_value_is_string(value)) {
-        char* raw = jsc_value_to_string(value);
-        text = raw;
-        g_free(raw);
+        JscText raw(jsc_value_to_string(value));
+        if (raw.raw != nullptr) {
+            text.emplace(std::string_view(raw.raw));
+        }
     }
     if (value != nullptr) {
         g_object_unref(value);
@@ -151,7 +174,7 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    std::optional<std::string> name, args;
+    std::optional<SecretString> name, args;
     if (jsc_value_is_object(message)) {
         name = string_property(message, "cmd");
         args = string_property(message, "args");
@@ -161,10 +184,13 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    run_command(shell->hooks.commands, *name, *args, [pending](CommandAnswer answer) {
-        platform::post_to_main_loop(
-            [pending, answer = std::move(answer)] { pending->send(answer); });
-    });
+    run_command(shell->hooks.commands, name->view(), args->view(),
+                [pending](CommandAnswer answer) {
+                    platform::post_to_main_loop(
+                        [pending, answer = std::move(answer)] { pending->send(answer); });
+                });
+    // What the text conversions and a sync command's body left on this thread's stack.
+    wipe_stack();
     return TRUE;
 }
 
