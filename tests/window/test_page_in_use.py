@@ -775,6 +775,31 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         self.assertEqual([c['args']['password']['length'] for c in
                           self.calls('generate_password')], [20, 20, 30])
 
+    def test_the_edit_dialogs_generator_keeps_what_the_newest_request_made(self):
+        answers = {'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS}}
+        self.set_answers(dict(answers, generate_password={'ok': 'First value 1'}))
+        self.show_state()
+        self.wait_for_screen('main')
+        self.button('+ Add login').click()
+        field = self.driver.wait_for('.modal input[autocomplete=new-password]')
+        self.button('Generate').click()
+        wait_until(lambda: field.prop('value') == 'First value 1', what='the first value')
+        self.hold('generate_password')
+        self.set_answers(dict(answers, generate_password={'ok': 'Older password 2'}))
+        self.button('↻ Generate another').click()
+        wait_until(lambda: self.held() == [['generate_password', True]],
+                   what='the older value held')
+        # A passcode chosen meanwhile is made at once, and comes first.
+        self.set_answers(dict(answers, generate_password={'ok': 'newer passcode 3'}))
+        self.driver.find('.modal input[value=passcode]').click()
+        wait_until(lambda: field.prop('value') == 'newer passcode 3', what='the passcode')
+        self.release(0)
+        self.assertEqual(field.prop('value'), 'newer passcode 3')
+        self.assertEqual([c['args'] for c in self.calls('generate_password')],
+                         [{'kind': 'password'}, {'kind': 'password'}, {'kind': 'passcode'}])
+        self.driver.find('.modal button.reveal').click()
+        self.screenshot('dialog-add-login-newest-generated-kept')
+
     def test_copy_and_add_wait_for_the_value_being_made(self):
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT},
                           'generate_password': {'ok': 'First value 1', 'delay_ms': 0},
