@@ -268,10 +268,13 @@ class WindowFocus:
     def change_window_focus(self):
         self.driver.execute('window.__focused = 0;'
                             'addEventListener("focus", () => { window.__focused += 1; });')
-        other = subprocess.Popen(['xlogo'], stdout=subprocess.DEVNULL,
+        # xmessage comes with x11-utils, which the tests' packages already hold.
+        other = subprocess.Popen(['xmessage', '-title', 'quillnest-other-window',
+                                  'Another program'], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=self.environment.env)
         self.addCleanup(stop_process, other)
-        logo = wait_until(lambda: find_windows('xlogo'), timeout=15, what='the other window')
+        logo = wait_until(lambda: find_windows('quillnest-other-window'), timeout=15,
+                          what='the other window')
         ours = find_windows()
 
         def focused_again():
