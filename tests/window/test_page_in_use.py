@@ -745,11 +745,14 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         # The late state is the program's news for the screen the user went to: it is taken in,
         # and the "Saved." meant for Settings is not shown there.
         self.assertEqual(self.driver.execute('return S.idle_lock_minutes;'), 15)
+        wait_until(lambda: 'It locks after 15 minutes' in self.texts('.statusline')[0],
+                   what='the status line following the late state')
         self.assertEqual(self.driver.execute(
             'const t = document.getElementById("toast"); return [t.hidden, t.textContent];'),
             [True, ''])
         self.assertEqual(self.screen(), 'main')
         self.assertEqual(self.texts('.list button .t'), ['Bank', 'Mail'])
+        self.screenshot('main-after-a-late-state-read-from-settings')
 
     def test_an_older_value_that_comes_after_a_newer_one_is_not_shown(self):
         answers = {'get_state': {'ok': UNLOCKED_VAULT}, 'copy_generated': {'ok': 30}}
