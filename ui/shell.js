@@ -440,13 +440,18 @@ function kindChoice(kind, onChange) {
       'Random words with spaces between them, like “cedar 82 lemon saddle?”. Easier to type and remember.'));
 }
 
+// A kind chosen while a value is being made asks again at once: only the newest request's
+// answer fills the input, so an older one that comes after it cannot put back the kind the user
+// just left.
 function generatorControls(kind, input, after) {
   let current = kind;
   let last = null;
+  let sequence = 0;  // the newest request
   const button = h('button', { type: 'button', class: 'generate' }, 'Generate');
   const generate = () => withButton(button, null, async () => {
+    const mine = ++sequence;
     const value = await call('generate_password', { kind: current });
-    if (!input.isConnected) return;
+    if (mine !== sequence || !input.isConnected) return;
     input.value = value;
     last = value;
     button.textContent = '↻ Generate another';

@@ -17,6 +17,7 @@ import unittest
 from quillnest_window import (DESKTOP_TEST, ELEMENT_KEY, Element, PageTestCase, find_windows,
                               stop_process, wait_until)
 from real_page import SIZES, BothSizes, RealPageTestCase, settle
+from test_generator import SET
 from test_page_shell import UNLOCKED_VAULT, excel_view, state
 
 VAULT_SETTINGS = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True}
@@ -46,6 +47,29 @@ if (!window.__counts) {
     try { return await real(cmd, args); } finally { c.inFlight -= 1; }
   };
 }
+return true;
+'''
+
+# Holds the page's answers to its next calls of a command until the test lets each one go: the
+# command runs and answers at once, only the page's promise waits. Every command goes through
+# the page's global call(). Arguments: the command's name and how many of its calls to hold.
+HOLD_ANSWERS = '''
+if (!window.__held) {
+  window.__held = [];
+  window.__toHold = {};
+  const real = call;
+  call = (cmd, args) => {
+    const answer = real(cmd, args);
+    if (!(window.__toHold[cmd] > 0)) return answer;
+    window.__toHold[cmd] -= 1;
+    const held = {cmd, answered: false};
+    window.__held.push(held);
+    const gate = new Promise((open) => { held.release = open; });
+    answer.then(() => { held.answered = true; }, () => { held.answered = true; });
+    return gate.then(() => answer);
+  };
+}
+window.__toHold[arguments[0]] = (window.__toHold[arguments[0]] || 0) + arguments[1];
 return true;
 '''
 
@@ -85,6 +109,21 @@ class PageTools:
 
     def counts(self):
         return self.driver.execute('return window.__counts;')
+
+    def hold(self, name, count=1):
+        """The answers to the next `count` calls of `name` wait for `release`."""
+        self.driver.execute(HOLD_ANSWERS, name, count)
+
+    def held(self):
+        """The held calls in the order made: [name, whether the program has answered]."""
+        return self.driver.execute('return window.__held.map((h) => [h.cmd, h.answered]);')
+
+    def release(self, index):
+        """Lets the held answer go, and returns once the page has dealt with it as far as it can
+        without waiting for anything else (a task queued after the release runs after that)."""
+        self.driver.execute_async('const done = arguments[arguments.length - 1];'
+                                  'window.__held[arguments[0]].release();'
+                                  'setTimeout(() => done(true), 0);', index)
 
     def count_calls(self):
         self.driver.execute(COUNT_CALLS)
@@ -229,10 +268,11 @@ class WindowFocus:
     def change_window_focus(self):
         self.driver.execute('window.__focused = 0;'
                             'addEventListener("focus", () => { window.__focused += 1; });')
-        other = subprocess.Popen(['xmessage', 'Another program'], stdout=subprocess.DEVNULL,
+        other = subprocess.Popen(['xmessage', '-title', 'quillnest-other-window',
+                                  'Another program'], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=self.environment.env)
         self.addCleanup(stop_process, other)
-        message = wait_until(lambda: find_windows('xmessage'), timeout=15,
+        message = wait_until(lambda: find_windows('quillnest-other-window'), timeout=15,
                              what='the other window')
         ours = find_windows()
 
@@ -410,6 +450,119 @@ BANK = {'id': 'a', 'title': 'Bank', 'websites': ['bank.example'], 'web_hosts': [
         'has_password': True, 'editable': True}
 
 
+# The focused control as the user knows it: a radio button by its value, a field by its label,
+# a button by its text; anything outside the open dialog says so.
+FOCUSED_CONTROL = '''
+const a = document.activeElement;
+const where = a.closest(".modal") ? "" : "outside the dialog: ";
+if (a.type === "radio") return where + "radio " + a.value;
+if (a.labels && a.labels.length) return where + a.labels[0].textContent;
+return where + (a.tagName === "BUTTON" ? a.textContent : a.tagName);
+'''
+
+
+class StandInMainScreen(PageTools, PageTestCase):
+    answers = {'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS},
+               'get_entry': {'ok': BANK}, 'copy_field': {'ok': 30}}
+
+    def setUp(self):
+        super().setUp()
+        self.wait_for_screen('main')
+        wait_until(lambda: self.texts('.list button .t') == ['Bank', 'Mail'], what='the list')
+
+    def select_bank(self):
+        self.driver.find('.list button[data-id=a]').click()
+        wait_until(lambda: self.texts('.detail h1') == ['Bank'], what='the details')
+
+
+class DialogTabOrder(StandInMainScreen):
+    """Tab walks forward through every control of a dialog and from the last back to the first;
+    Shift+Tab walks back and from the first to the last. Real key presses."""
+
+    def walk(self, keys, steps):
+        seen = []
+        for _ in range(steps):
+            press(self.driver, *keys)
+            seen.append(self.driver.execute(FOCUSED_CONTROL))
+        return seen
+
+    def test_tab_and_shift_tab_visit_every_control_in_order_and_wrap(self):
+        # Of the kind's two radio buttons only the chosen one takes Tab, as anywhere.
+        controls = ['Name', 'Website (one per line)', 'Username or email', 'Password', 'Show',
+                    'radio password', 'Generate', 'Notes', 'Cancel', 'Save']
+        self.button('+ Add login').click()
+        wait_until(lambda: self.driver.execute(FOCUSED_CONTROL) == 'Name',
+                   what='the first field focused')
+        self.screenshot('dialog-add-login-tab-order')
+        self.assertEqual(self.walk(('tab',), len(controls)), controls[1:] + controls[:1])
+        self.assertEqual(self.walk(('shift', 'tab'), len(controls)), controls[::-1])
+        press(self.driver, 'escape')
+        wait_until(lambda: self.driver.find('.modal') is None, what='the dialog closed')
+
+        # A confirmation opens on its OK button (Enter confirms a delete), the last control:
+        # Tab goes round to Cancel and on to OK again, Shift+Tab the other way.
+        self.select_bank()
+        self.button('Delete').click()
+        wait_until(lambda: self.driver.execute(FOCUSED_CONTROL) == 'Delete',
+                   what='the OK button focused')
+        self.assertEqual(self.walk(('tab',), 4), ['Cancel', 'Delete', 'Cancel', 'Delete'])
+        self.assertEqual(self.walk(('shift', 'tab'), 4), ['Cancel', 'Delete', 'Cancel', 'Delete'])
+        press(self.driver, 'escape')
+        wait_until(lambda: self.driver.find('.modal') is None, what='the confirmation closed')
+        self.assertEqual(self.calls('delete_entry'), [])
+
+
+# Where the toast's middle is, and what a click there meets: the element there, and the first
+# element under that point that is not the toast or inside it.
+TOAST_MIDDLE = '''
+const t = document.getElementById("toast");
+const r = t.getBoundingClientRect();
+const x = Math.round(r.left + r.width / 2);
+const y = Math.round(r.top + r.height / 2);
+const name = (e) => e ? e.tagName + (e.className ? "." + e.className : "") : null;
+const at = document.elementFromPoint(x, y);
+const beneath = document.elementsFromPoint(x, y).find((e) => !t.contains(e));
+return {x, y, at: name(at), onToast: t.contains(at), beneath: name(beneath),
+        same: at === beneath};
+'''
+
+
+class ToastOverTheMainScreen(BothSizes, StandInMainScreen):
+    def test_the_toast_lets_points_and_clicks_through_to_what_lies_beneath(self):
+        self.select_bank()
+        for width, height in SIZES:
+            with self.subTest(size='%dx%d' % (width, height)):
+                self.resize(width, height)
+                self.button('Copy username').click()
+                # Once it shows, the toast stays while it is looked at, however slow the machine.
+                wait_until(lambda: self.driver.execute(
+                    'const t = document.getElementById("toast");'
+                    'if (t.hidden || t.textContent !== arguments[0]) return false;'
+                    'clearTimeout(toastTimer); return true;',
+                    'Username copied. It will be cleared from the clipboard in 30 seconds.'),
+                    what='the toast')
+                middle = self.driver.execute(TOAST_MIDDLE)
+                self.assertFalse(middle['onToast'], middle)
+                self.assertTrue(middle['same'], middle)
+                # A real click there lands on what lies beneath.
+                self.driver.execute(
+                    'window.__clicked = null; document.addEventListener("click", (e) => {'
+                    ' window.__clicked = [e.target === document.elementsFromPoint('
+                    '  e.clientX, e.clientY).find((x) => !document.getElementById("toast")'
+                    '  .contains(x)), document.getElementById("toast").contains(e.target),'
+                    '  document.getElementById("toast").hidden]; }, {capture: true, once: true});')
+                self.driver.command('POST', '/actions', {'actions': [{
+                    'type': 'pointer', 'id': 'mouse', 'parameters': {'pointerType': 'mouse'},
+                    'actions': [{'type': 'pointerMove', 'duration': 0, 'origin': 'viewport',
+                                 'x': middle['x'], 'y': middle['y']},
+                                {'type': 'pointerDown', 'button': 0},
+                                {'type': 'pointerUp', 'button': 0}]}]})
+                self.assertEqual(wait_until(lambda: self.driver.execute(
+                    'return window.__clicked;'), what='the click'), [True, False, False])
+                self.screenshot('main-toast-%dx%d' % (width, height))
+        self.resize(*SIZES[0])
+
+
 class StandInLog:
     def answers_log(self):
         path = self.call_log + '.answers'
@@ -567,6 +720,90 @@ class LateAnswers(StandInLog, PageTools, PageTestCase):
         settle(1.0)
         self.assertNotIn('Saved.', self.texts('#toast'))
         self.assertEqual(self.screen(), 'main')
+
+    def test_saved_is_not_shown_when_the_state_read_after_saving_comes_after_leaving(self):
+        # The preference is saved at once; the state read that follows it comes late.
+        self.set_answers({'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS},
+                          'set_preferences': {'ok': None},
+                          'browser_status': {'ok': []}, 'browser_apps': {'ok': []}})
+        self.show_state()
+        self.driver.execute('go({name: "settings"});')
+        self.wait_for_screen('settings')
+        self.hold('get_state')
+        self.set_answers({'get_state': {'ok': dict(UNLOCKED_VAULT, idle_lock_minutes=15)},
+                          'list_entries': {'ok': ROWS}, 'set_preferences': {'ok': None},
+                          'browser_status': {'ok': []}, 'browser_apps': {'ok': []}})
+        self.driver.execute('const s = document.querySelector("#app select");'
+                            's.value = "15"; s.dispatchEvent(new Event("change"));')
+        wait_until(lambda: self.held() == [['get_state', True]], what='the state read held')
+        self.assertEqual([c['args'] for c in self.calls('set_preferences')], [{'idle': 15}])
+        self.button('← Back to my logins').click()
+        self.wait_for_screen('main')
+        wait_until(lambda: self.texts('.list button .t') == ['Bank', 'Mail'], what='the list')
+        self.release(0)
+        # The late state is the program's news for the screen the user went to: it is taken in,
+        # and the "Saved." meant for Settings is not shown there.
+        self.assertEqual(self.driver.execute('return S.idle_lock_minutes;'), 15)
+        wait_until(lambda: 'It locks after 15 minutes' in self.texts('.statusline')[0],
+                   what='the status line following the late state')
+        self.assertEqual(self.driver.execute(
+            'const t = document.getElementById("toast"); return [t.hidden, t.textContent];'),
+            [True, ''])
+        self.assertEqual(self.screen(), 'main')
+        self.assertEqual(self.texts('.list button .t'), ['Bank', 'Mail'])
+        self.screenshot('main-after-a-late-state-read-from-settings')
+
+    def test_an_older_value_that_comes_after_a_newer_one_is_not_shown(self):
+        answers = {'get_state': {'ok': UNLOCKED_VAULT}, 'copy_generated': {'ok': 30}}
+        self.set_answers(dict(answers, generate_password={'ok': 'First value 1'}))
+        self.show_state()
+        self.driver.execute('go({name: "generator"});')
+        wait_until(lambda: self.texts('.gen-value') == ['First value 1'], what='the first value')
+        again = self.driver.find('button[aria-label="Generate a new one"]')
+        self.hold('generate_password')
+        self.set_answers(dict(answers, generate_password={'ok': 'Older value 2'}))
+        again.click()
+        wait_until(lambda: self.held() == [['generate_password', True]],
+                   what='the older value held')
+        # An option changed meanwhile asks again, and that answer comes first.
+        self.set_answers(dict(answers, generate_password={'ok': 'Newer value 3'}))
+        self.driver.execute(SET, 'Length', '30')
+        wait_until(lambda: self.texts('.gen-value') == ['Newer value 3'], what='the newer value')
+        self.release(0)
+        self.assertEqual(self.texts('.gen-value'), ['Newer value 3'])
+        self.assertIs(again.prop('disabled'), False)
+        self.screenshot('generator-newer-value-kept')
+        self.button('Copy').click()
+        wait_until(lambda: self.calls('copy_generated'), what='the copy')
+        self.assertEqual([c['args'] for c in self.calls('copy_generated')],
+                         [{'password': 'Newer value 3'}])
+        self.assertEqual([c['args']['password']['length'] for c in
+                          self.calls('generate_password')], [20, 20, 30])
+
+    def test_the_edit_dialogs_generator_keeps_what_the_newest_request_made(self):
+        answers = {'get_state': {'ok': UNLOCKED_VAULT}, 'list_entries': {'ok': ROWS}}
+        self.set_answers(dict(answers, generate_password={'ok': 'First value 1'}))
+        self.show_state()
+        self.wait_for_screen('main')
+        self.button('+ Add login').click()
+        field = self.driver.wait_for('.modal input[autocomplete=new-password]')
+        self.button('Generate').click()
+        wait_until(lambda: field.prop('value') == 'First value 1', what='the first value')
+        self.hold('generate_password')
+        self.set_answers(dict(answers, generate_password={'ok': 'Older password 2'}))
+        self.button('↻ Generate another').click()
+        wait_until(lambda: self.held() == [['generate_password', True]],
+                   what='the older value held')
+        # A passcode chosen meanwhile is made at once, and comes first.
+        self.set_answers(dict(answers, generate_password={'ok': 'newer passcode 3'}))
+        self.driver.find('.modal input[value=passcode]').click()
+        wait_until(lambda: field.prop('value') == 'newer passcode 3', what='the passcode')
+        self.release(0)
+        self.assertEqual(field.prop('value'), 'newer passcode 3')
+        self.assertEqual([c['args'] for c in self.calls('generate_password')],
+                         [{'kind': 'password'}, {'kind': 'password'}, {'kind': 'passcode'}])
+        self.driver.find('.modal button.reveal').click()
+        self.screenshot('dialog-add-login-newest-generated-kept')
 
     def test_copy_and_add_wait_for_the_value_being_made(self):
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT},

@@ -56,6 +56,78 @@ TEST(JsonParse, BoundsNestingWithoutRecursing) {
     EXPECT_EQ(hostile.error().kind, ParseFailure::TooDeep);
 }
 
+// `depth` arrays or objects, each holding the next; the innermost one is empty.
+std::string nested(char open, std::size_t depth) {
+    const bool array = open == '[';
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i)
+        text += array ? "[" : R"({"k":)";
+    text += array ? "[]" : "{}";
+    text += std::string(depth - 1, array ? ']' : '}');
+    return text;
+}
+
+TEST(JsonParse, BoundsObjectsAsArraysAlsoInsideASkippedDuplicate) {
+    struct Row {
+        std::string what;
+        std::string text;
+        bool too_deep;
+        bool duplicate;  // parse() refuses it for the duplicate before any depth
+    };
+    std::vector<Row> rows;
+    for (const char open : {'[', '{'}) {
+        const std::string kind = open == '[' ? "arrays" : "objects";
+        rows.push_back({kind + " at the limit", nested(open, kMaxDepth), false, false});
+        rows.push_back({kind + " beyond it", nested(open, kMaxDepth + 1), true, false});
+        // The root object is the first level; the value passed over nests below it.
+        const auto skipped = [&](std::size_t depth) {
+            return R"({"a":1,"a":)" + nested(open, depth) + R"(,"b":2})";
+        };
+        rows.push_back({kind + " skipped, at the limit", skipped(kMaxDepth - 1), false, true});
+        rows.push_back({kind + " skipped, beyond it", skipped(kMaxDepth), true, true});
+        // Far beyond, and never closed.
+        std::string hostile;
+        for (int i = 0; i < 500000; ++i)
+            hostile += open == '[' ? "[" : R"({"k":)";
+        rows.push_back({kind + " without end", hostile, true, false});
+        rows.push_back({kind + " without end, skipped", R"({"a":1,"a":)" + hostile, true, true});
+    }
+    // What a parse gave, as a text: the value read (compact), or why it was refused.
+    const auto outcome = [](const std::expected<Json, ParseError>& parsed) -> std::string {
+        if (parsed) {
+            const auto text = dump_compact(*parsed);
+            return std::string(text->data(), text->size());
+        }
+        switch (parsed.error().kind) {
+            case ParseFailure::TooDeep:
+                return "too deep";
+            case ParseFailure::DuplicateKey:
+                return "duplicate key";
+            default:
+                return "other refusal";
+        }
+    };
+    for (const auto& row : rows) {
+        auto read = parse_keeping_first(row.text);
+        const auto kept = read ? std::expected<Json, ParseError>(std::move(read->value))
+                               : std::unexpected(read.error());
+        const auto strict = parse(row.text);
+        if (row.too_deep) {
+            EXPECT_EQ(outcome(kept), "too deep") << row.what;
+        } else if (row.duplicate) {
+            EXPECT_EQ(outcome(kept), R"({"a":1,"b":2})") << row.what;
+        } else {
+            EXPECT_EQ(outcome(kept), outcome(strict)) << row.what;
+        }
+        // parse() refuses a key given twice before it reads any deeper.
+        if (row.duplicate) {
+            EXPECT_EQ(outcome(strict), "duplicate key") << row.what;
+        } else {
+            EXPECT_EQ(outcome(strict), row.too_deep ? "too deep" : row.text) << row.what;
+        }
+    }
+}
+
 TEST(JsonParse, KeepingFirstListsEachKeyGivenTwiceWithTheMemberThatHoldsIt) {
     struct Row {
         std::string text;
@@ -72,6 +144,14 @@ TEST(JsonParse, KeepingFirstListsEachKeyGivenTwiceWithTheMemberThatHoldsIt) {
          R"({"p":{"x":1},"q":true})", {{"p", "x"}}},
         {R"({"a":{"b":{"c":1,"c":2}},"d":[{"e":1,"e":2}],"d":0})",
          R"({"a":{"b":{"c":1}},"d":[{"e":1}]})", {{"a", "c"}, {"d", "e"}, {"", "d"}}},
+        // A later value that is a container without a scalar anywhere in it: the members after
+        // it are read all the same.
+        {R"({"a":1,"a":{},"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
+        {R"({"a":1,"a":[],"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
+        {R"({"a":1,"a":[[]],"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
+        {R"({"a":1,"a":[{},{"x":[]}],"b":2,"c":[3]})", R"({"a":1,"b":2,"c":[3]})", {{"", "a"}}},
+        {R"({"p":{"x":1,"x":{},"y":2},"q":3})", R"({"p":{"x":1,"y":2},"q":3})", {{"p", "x"}}},
+        {R"([{"a":1,"a":[[]],"b":2},4])", R"([{"a":1,"b":2},4])", {{"", "a"}}},
     };
     for (const auto& row : rows) {
         auto parsed = parse_keeping_first(row.text);
