@@ -118,6 +118,15 @@ void CoreInner::ensure_index() {
         index = SessionIndex();
 }
 
+WorkbookRead CoreInner::start_workbook_read() noexcept {
+    if (reads.running == 0)
+        reads.numbers_given = load_generation;
+    ++reads.running;
+    return WorkbookRead{++reads.started, ++reads.numbers_given, source_generation};
+}
+
+void CoreInner::finish_workbook_read() noexcept { --reads.running; }
+
 std::optional<Login> CoreInner::find_login(std::string_view id) const {
     if (const LoadedSpreadsheet* sheet = spreadsheet()) {
         for (const Login& login : sheet->logins) {

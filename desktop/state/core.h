@@ -123,6 +123,26 @@ struct LastBrowserAction {
 
 // ---- The state behind the mutex ------------------------------------------------------------------
 
+// One read of the linked workbook, as numbered when it starts (CoreInner::start_workbook_read).
+struct WorkbookRead {
+    std::uint64_t order = 0;              // reads are numbered in the order they start
+    std::uint64_t load_number = 0;        // what its logins' ids carry: s<load_number>r<row>
+    std::uint64_t source_generation = 0;  // CoreInner::source_generation at its start
+};
+
+// The reads of the linked workbook that have started and what was stored of them. Any caller
+// may start one (the load at start, excel_accept, excel_unlock, excel_refresh) while another is
+// still reading the file, and they finish in any order. The newest read started wins: a result,
+// success or failure, is stored only when no newer read has stored one already.
+struct WorkbookReads {
+    std::uint64_t started = 0;        // reads started so far; numbers them
+    std::uint32_t running = 0;        // started and not finished
+    std::uint64_t numbers_given = 0;  // the highest load number given to a read
+    std::uint64_t newest_stored = 0;  // the order of the newest read whose result is stored
+    // What that read answered: the number of logins it opened, or its failure text.
+    std::expected<std::uint64_t, std::string> newest_answer{0};
+};
+
 struct CoreInner {
     std::optional<PendingFile> pending;
     UpdateStatus update;  // changed only through Core::set_update_status
@@ -134,7 +154,10 @@ struct CoreInner {
     // The open data. Changed through open_session and close_session, so that `index` follows.
     std::optional<Session> session;
     SessionIndex index;  // the list's derived data of the session's logins
-    std::uint64_t load_generation = 0;  // counts workbook loads; part of spreadsheet login ids
+    // The load number of the open workbook's logins (their ids are s<N>r<row>): every stored
+    // load has a higher one than the load before it.
+    std::uint64_t load_generation = 0;
+    WorkbookReads reads;
     // Bumped whenever the mode or the workbook source changes, or an encrypted workbook is locked.
     // A workbook load captures it with the source and stores its result only if it is unchanged,
     // so a load that finishes late never replaces what the user has done since.
@@ -157,6 +180,12 @@ struct CoreInner {
     void reset_to_setup() noexcept;
     // Builds the index when it does not match the session (a session set directly).
     void ensure_index();
+    // Numbers a read of the linked workbook that starts now. Its load number is above every
+    // number given to a read still running, so reads that overlap never share ids; when no read
+    // runs, numbering goes on from the open workbook's, so a read that opened nothing leaves no
+    // gap. The read must end with finish_workbook_read.
+    WorkbookRead start_workbook_read() noexcept;
+    void finish_workbook_read() noexcept;
 
     // A copy of the open login with this id (the first, compared byte for byte): a workbook
     // login, or a vault entry as a login. None when nothing is open or no login has the id.
@@ -252,6 +281,9 @@ struct CoreHooks {
     std::function<void()> vault_file_done;
     // A workbook load has read the file and not stored anything yet. No lock is held.
     std::function<void()> workbook_read;
+    // A workbook load has started (it is numbered, so it counts as started from here) and has
+    // not read the file yet. No lock is held.
+    std::function<void()> workbook_read_begins;
 };
 
 // ---- Core ----------------------------------------------------------------------------------------
@@ -412,10 +444,11 @@ private:
     // Private, so that start-up cannot read the workbook a second time.
     void load_source_at_start();
 
-    // Reads the source and stores the result if source_generation is still `generation`.
+    // Reads the source for a read started under the mutex. The result is stored only if the
+    // source generation is still the read's and no newer read has stored its result; otherwise
+    // it is dropped (see workbook_ops.cpp for what the caller is answered then).
     std::expected<std::uint64_t, std::string> load_excel_source(
-        const ExcelSource& source, std::optional<SecretString> password,
-        std::uint64_t generation);
+        const ExcelSource& source, std::optional<SecretString> password, WorkbookRead read);
 
     const std::filesystem::path settings_path_;
     const std::filesystem::path vault_path_;

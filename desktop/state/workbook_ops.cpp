@@ -2,12 +2,25 @@
 // linked workbook of workbook mode (load at start, unlock, refresh).
 //
 // Files are read, decrypted and turned into logins without any lock. A load of the linked
-// workbook captures the source generation together with the source; the result is stored only
-// if the generation is unchanged, so a load that finishes after a reset, a set-aside, a vault
-// being opened, another workbook being linked or an encrypted one being locked is discarded
-// (and its secrets wiped) instead of replacing what the user has done since.
+// workbook starts under the mutex, where it copies the source and is numbered; it stores its
+// result only when, back under the mutex,
+//   - the source generation is unchanged: a load that finishes after a reset, a set-aside, a
+//     vault being opened, another workbook being linked or an encrypted one being locked is
+//     discarded (and its secrets wiped) instead of replacing what the user has done since;
+//   - no newer load has stored its result: loads may overlap (a refresh pressed again, an
+//     unlock during a refresh) and finish in any order, and the one started last read the file
+//     last. An older load that finishes after it is dropped, success or failure alike: it
+//     neither replaces nor closes the session, nor sets the error or the refresh note, so the
+//     list never ends on an earlier version of the file, and a read that failed on a file
+//     since put right never closes the workbook read from it.
+// A dropped older load answers what the newer one answered: the number of logins the page now
+// shows (the refresh note in the state is the newer load's, and true of them), or the newer
+// load's failure, which the page shows as well. Its caller asked for the file to be read and
+// shown, and it was; an error of its own would tell the user that the refresh failed while
+// the list shows the file as it is.
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "common/clock.h"
@@ -68,24 +81,57 @@ std::string login_prefix(std::uint64_t generation) {
     return "s" + std::to_string(generation);
 }
 
-// Login ids carry the load generation; a load that lost a race for its number is renumbered (and
-// its index built again from the new ids).
-void renumber(std::vector<Login>& logins, std::uint64_t generation) {
-    const std::string prefix = login_prefix(generation);
-    for (Login& login : logins) {
-        SecretString id{std::string_view(prefix)};
-        id.push_back('r');
-        id.append(std::to_string(login.row));
-        login.id = std::move(id);
-    }
-}
-
 // A read workbook turned into what the state keeps, prepared without the lock.
 struct PreparedLoad {
     LoadedSpreadsheet sheet;
     SessionIndex index;
-    std::uint64_t numbered_as = 0;  // the load generation the ids were made with
 };
+
+// What a load found without the lock: why the file did not open, why its mapped sheet cannot be
+// used, or the logins ready to be stored.
+struct ReadResult {
+    std::optional<SheetError> file_error;
+    std::optional<std::string> sheet_error;
+    std::optional<PreparedLoad> prepared;
+};
+
+// Reads the source and does the sheet work on it, without any lock. The logins' ids carry the
+// load number the read was given when it started. The workbook's cell texts are wiped when this
+// returns, before the caller takes the lock.
+ReadResult read_source(const ExcelSource& source, std::optional<SecretString> password,
+                       std::uint64_t load_number, const CoreHooks& hooks) {
+    if (hooks.workbook_read_begins)
+        hooks.workbook_read_begins();
+    std::optional<std::string_view> password_view;
+    if (password)
+        password_view = password->view();
+    auto loaded = load_spreadsheet(fs::path(source.path), password_view);
+    if (hooks.workbook_read)
+        hooks.workbook_read();
+
+    ReadResult result;
+    if (!loaded) {
+        result.file_error = std::move(loaded.error());
+        return result;
+    }
+    auto sheet = find_sheet(loaded->workbook, source.mapping.sheet);
+    if (!sheet) {
+        result.sheet_error = sheet.error().text();
+    } else if (auto headers = check_mapping_headers(**sheet, source.mapping); !headers) {
+        result.sheet_error = headers.error().text();
+    } else {
+        PreparedLoad& prepared = result.prepared.emplace();
+        prepared.sheet.logins =
+            logins_from_sheet(**sheet, source.mapping, login_prefix(load_number));
+        prepared.sheet.fingerprint = std::move(loaded->fingerprint);
+        prepared.sheet.protection = loaded->workbook.protection;
+        prepared.sheet.encrypted = loaded->workbook.encrypted;
+        if (loaded->workbook.encrypted)
+            prepared.sheet.password = std::move(password);
+        prepared.index = SessionIndex::of_logins(prepared.sheet.logins);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -175,7 +221,7 @@ std::expected<MappingPreview, std::string> Core::preview_mapping(
 std::expected<std::uint64_t, std::string> Core::excel_accept(const SheetMapping& mapping) {
     ExcelSource source;
     std::optional<SecretString> password;
-    std::uint64_t generation = 0;
+    WorkbookRead read;
     {
         CoreGuard guard = inner();
         std::optional<PendingFile> file = std::move(guard->pending);
@@ -199,26 +245,28 @@ std::expected<std::uint64_t, std::string> Core::excel_accept(const SheetMapping&
         guard->refresh_note.reset();
         // An error of the workbook linked before is no error of this one.
         guard->excel_error.reset();
-        generation = ++guard->source_generation;
+        ++guard->source_generation;
         if (auto saved = save_settings(guard); !saved)
             return std::unexpected(std::move(saved.error()));
         password = std::move(file->password);
+        read = guard->start_workbook_read();
     }
     record_activity();
-    return load_excel_source(source, std::move(password), generation);
+    return load_excel_source(source, std::move(password), read);
 }
 
 std::expected<std::uint64_t, std::string> Core::excel_unlock(std::string_view password) {
     ExcelSource source;
-    std::uint64_t generation = 0;
+    std::optional<SecretString> secret{SecretString(password)};
+    WorkbookRead read;
     {
         CoreGuard guard = inner();
         if (guard->settings.mode != Mode::excel || !guard->settings.excel)
             return fail(kNoSpreadsheetText);
         source = *guard->settings.excel;
-        generation = guard->source_generation;
+        read = guard->start_workbook_read();
     }
-    auto loaded = load_excel_source(source, SecretString(password), generation);
+    auto loaded = load_excel_source(source, std::move(secret), read);
     if (loaded)
         record_activity();
     return loaded;
@@ -227,7 +275,7 @@ std::expected<std::uint64_t, std::string> Core::excel_unlock(std::string_view pa
 std::expected<std::uint64_t, std::string> Core::excel_refresh() {
     ExcelSource source;
     std::optional<SecretString> password;
-    std::uint64_t generation = 0;
+    WorkbookRead read;
     {
         CoreGuard guard = inner();
         if (guard->settings.mode != Mode::excel || !guard->settings.excel)
@@ -235,121 +283,89 @@ std::expected<std::uint64_t, std::string> Core::excel_refresh() {
         source = *guard->settings.excel;
         if (const LoadedSpreadsheet* sheet = guard->spreadsheet(); sheet && sheet->password)
             password = *sheet->password;
-        generation = guard->source_generation;
+        if (source.encrypted && !password)
+            return fail(SheetError::password_required().text());
+        read = guard->start_workbook_read();
     }
-    if (source.encrypted && !password)
-        return fail(SheetError::password_required().text());
-    return load_excel_source(source, std::move(password), generation);
+    return load_excel_source(source, std::move(password), read);
 }
 
 void Core::load_source_at_start() {
     ExcelSource source;
-    std::uint64_t generation = 0;
+    WorkbookRead read;
     {
         CoreGuard guard = inner();
         if (guard->settings.mode != Mode::excel || !guard->settings.excel ||
             guard->settings.excel->encrypted)
             return;
         source = *guard->settings.excel;
-        generation = guard->source_generation;
+        read = guard->start_workbook_read();
     }
-    (void)load_excel_source(source, std::nullopt, generation);
+    (void)load_excel_source(source, std::nullopt, read);
 }
 
 std::expected<std::uint64_t, std::string> Core::load_excel_source(
-    const ExcelSource& source, std::optional<SecretString> password, std::uint64_t generation) {
-    std::uint64_t numbered_as = 0;
-    {
-        CoreGuard guard = inner();
-        numbered_as = guard->load_generation + 1;
+    const ExcelSource& source, std::optional<SecretString> password, WorkbookRead read) {
+    ReadResult result;
+    try {
+        result = read_source(source, std::move(password), read.load_number, hooks_);
+    } catch (...) {
+        inner()->finish_workbook_read();
+        throw;
     }
-    std::optional<std::string_view> password_view;
-    if (password)
-        password_view = password->view();
-    auto loaded = load_spreadsheet(fs::path(source.path), password_view);
-    if (hooks_.workbook_read)
-        hooks_.workbook_read();
 
-    // The sheet work on the read workbook, still without the lock.
-    std::optional<PreparedLoad> prepared;
-    std::optional<std::string> sheet_failure;
-    if (loaded) {
-        auto sheet = find_sheet(loaded->workbook, source.mapping.sheet);
-        if (!sheet) {
-            sheet_failure = sheet.error().text();
-        } else if (auto headers = check_mapping_headers(**sheet, source.mapping); !headers) {
-            sheet_failure = headers.error().text();
+    CoreGuard guard = inner();
+    guard->finish_workbook_read();
+    if (guard->source_generation != read.source_generation)
+        return fail(kSourceChangedText);  // what was read is dropped and wiped
+    if (read.order < guard->reads.newest_stored)
+        return guard->reads.newest_answer;  // overtaken: dropped, whatever it found
+
+    if (!result.prepared) {
+        const std::optional<SheetError>& file_error = result.file_error;
+        if (file_error && file_error->kind == SheetError::Kind::WrongPassword)
+            return fail(file_error->text());  // nothing changes, so nothing is stored
+        const bool password_required =
+            file_error && file_error->kind == SheetError::Kind::PasswordRequired;
+        std::string text = file_error ? file_error->text() : std::move(*result.sheet_error);
+        // The copies are made before anything changes, so a failed copy changes nothing.
+        std::unexpected<std::string> answer(text);
+        std::optional<std::string> error;
+        if (!password_required)
+            error = text;
+
+        if (password_required) {
+            // The source is marked encrypted; excel_error stays as it was.
+            if (guard->settings.excel)
+                guard->settings.excel->encrypted = true;
+            guard->close_session();
+            (void)save_settings(guard);
         } else {
-            prepared.emplace();
-            prepared->numbered_as = numbered_as;
-            prepared->sheet.logins =
-                logins_from_sheet(**sheet, source.mapping, login_prefix(numbered_as));
-            prepared->sheet.fingerprint = std::move(loaded->fingerprint);
-            prepared->sheet.protection = loaded->workbook.protection;
-            prepared->sheet.encrypted = loaded->workbook.encrypted;
-            if (loaded->workbook.encrypted)
-                prepared->sheet.password = std::move(password);
-            prepared->index = SessionIndex::of_logins(prepared->sheet.logins);
+            guard->excel_error = std::move(error);
+            guard->close_session();
         }
-        loaded->workbook = Workbook();  // the cell texts are wiped here, before the lock
+        guard->reads.newest_stored = read.order;
+        guard->reads.newest_answer = std::move(answer);
+        return std::unexpected(std::move(text));
     }
 
-    for (;;) {
-        std::uint64_t renumber_as = 0;
-        {
-            CoreGuard guard = inner();
-            if (guard->source_generation != generation)
-                return fail(kSourceChangedText);  // what was read is dropped and wiped
+    PreparedLoad& prepared = *result.prepared;
+    prepared.sheet.loaded_at = now_rfc3339();
+    std::optional<std::string> note;
+    if (const LoadedSpreadsheet* before = guard->spreadsheet())
+        note = std::string(before->fingerprint == prepared.sheet.fingerprint ? kUnchangedNote
+                                                                             : kChangedNote);
+    const std::uint64_t count = prepared.sheet.logins.size();
 
-            if (!loaded) {
-                const SheetError& error = loaded.error();
-                switch (error.kind) {
-                    case SheetError::Kind::PasswordRequired:
-                        if (guard->settings.excel)
-                            guard->settings.excel->encrypted = true;
-                        guard->close_session();
-                        (void)save_settings(guard);
-                        break;
-                    case SheetError::Kind::WrongPassword:
-                        break;
-                    default:
-                        guard->excel_error = error.text();
-                        guard->close_session();
-                        break;
-                }
-                return fail(error.text());
-            }
-            if (sheet_failure) {
-                guard->excel_error = *sheet_failure;
-                guard->close_session();
-                return std::unexpected(std::move(*sheet_failure));
-            }
-
-            const std::uint64_t load_number = guard->load_generation + 1;
-            if (load_number == prepared->numbered_as) {
-                prepared->sheet.loaded_at = now_rfc3339();
-                std::optional<std::string> note;
-                if (const LoadedSpreadsheet* before = guard->spreadsheet())
-                    note = std::string(before->fingerprint == prepared->sheet.fingerprint
-                                           ? kUnchangedNote
-                                           : kChangedNote);
-                const std::uint64_t count = prepared->sheet.logins.size();
-
-                guard->load_generation = load_number;
-                guard->refresh_note = std::move(note);
-                guard->excel_error.reset();
-                guard->open_session(std::move(prepared->sheet), std::move(prepared->index));
-                return count;
-            }
-            renumber_as = load_number;
-        }
-        // Another load finished while this one read the file, and took its number. The ids are
-        // made again with the next one, and so is the index, whose ready-made summaries carry
-        // the ids; without the lock, and then the checks above once more.
-        prepared->numbered_as = renumber_as;
-        renumber(prepared->sheet.logins, renumber_as);
-        prepared->index = SessionIndex::of_logins(prepared->sheet.logins);
-    }
+    // Stored loads come in the order they started, and so do their numbers: ids never repeat.
+    assert(read.load_number > guard->load_generation);
+    guard->load_generation = read.load_number;
+    guard->refresh_note = std::move(note);
+    guard->excel_error.reset();
+    guard->open_session(std::move(prepared.sheet), std::move(prepared.index));
+    guard->reads.newest_stored = read.order;
+    guard->reads.newest_answer = count;
+    return count;
 }
 
 // ---- Import into the vault ---------------------------------------------------------------------

@@ -1,14 +1,20 @@
 // Workbook mode and the import flow through Core alone, on real files: the wizard's steps, the
-// linked workbook (plain and encrypted) with its refresh, stale loads forced with the loader's
-// hook, and the import review and commit.
+// linked workbook (plain and encrypted) with its refresh, stale and overlapping loads forced
+// with the loader's hooks, and the import review and commit.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agile_encryptor.h"
+#include "core/sheet/xlsx_package.h"
 #include "state/core.h"
 #include "state/state_view.h"
 #include "support/temp_folder.h"
@@ -36,15 +42,48 @@ void write_with_comment(const fs::path& from, const fs::path& to, std::string_vi
     write_file(to, bytes);
 }
 
-void write_encrypted(const fs::path& from, const fs::path& to, std::string_view password) {
-    const std::string plain = read_file(from);
+std::string encrypted_bytes(std::string_view plain, std::string_view password) {
     testing::AgileOptions options;
     options.password = std::string(password);
     options.spin_count = 1000;
     const auto streams = testing::encrypt_agile(
         std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), options);
     const auto file = testing::encrypted_file(streams);
-    write_file(to, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    return std::string(reinterpret_cast<const char*>(file.data()), file.size());
+}
+
+void write_encrypted(const fs::path& from, const fs::path& to, std::string_view password) {
+    write_file(to, encrypted_bytes(read_file(from), password));
+}
+
+std::string text_cell(char column, std::size_t row, const std::string& text) {
+    return std::string("<c r=\"") + column + std::to_string(row) + "\" t=\"inlineStr\"><is><t>" +
+           text + "</t></is></c>";
+}
+
+// Version `version` of a workbook whose "Accounts" sheet has the headings Title (or the given
+// one), Website, Username and Password, and `rows` logins titled "v<version> login <n>": the open
+// logins tell which version was read.
+std::string version_bytes(int version, std::size_t rows, const std::string& title = "Title") {
+    std::string data = "<row r=\"1\">" + text_cell('A', 1, title) + text_cell('B', 1, "Website") +
+                       text_cell('C', 1, "Username") + text_cell('D', 1, "Password") + "</row>";
+    for (std::size_t n = 1; n <= rows; ++n) {
+        const std::size_t row = n + 1;
+        const std::string i = std::to_string(n);
+        data += "<row r=\"" + std::to_string(row) + "\">" +
+                text_cell('A', row, "v" + std::to_string(version) + " login " + i) +
+                text_cell('B', row, "site" + i + ".example") + text_cell('C', row, "user" + i) +
+                text_cell('D', row, "pw" + i) + "</row>";
+    }
+    const std::vector<std::uint8_t> zip = testing::XlsxParts({{"Accounts", data}}).zip();
+    return std::string(zip.begin(), zip.end());
+}
+
+// Puts the bytes in the file's place with one rename, so a read never sees half a file.
+void replace_file(const fs::path& path, std::string_view bytes) {
+    const fs::path next = path.string() + ".next";
+    write_file(next, bytes);
+    fs::rename(next, path);
 }
 
 std::vector<std::string> ids(const std::vector<EntrySummary>& list) {
@@ -52,6 +91,33 @@ std::vector<std::string> ids(const std::vector<EntrySummary>& list) {
     for (const EntrySummary& summary : list)
         out.emplace_back(summary.id.view());
     return out;
+}
+
+constexpr std::string_view kChangedNote =
+    "The spreadsheet had changed, and Quillnest now shows the latest version.";
+constexpr std::string_view kUnchangedNote = "No changes since the last time.";
+
+// What the list shows of the versions made by version_bytes: "v<version> x<count>" when every
+// login is of one version and every listed id opens its login; otherwise what is wrong.
+std::string shown_version(Core& core) {
+    auto list = core.list_entries("");
+    if (!list)
+        return list.error();
+    std::set<std::string> versions;
+    for (const EntrySummary& summary : *list) {
+        if (!core.get_entry(summary.id.view()))
+            return "no login with the listed id " + std::string(summary.id.view());
+        const std::string_view title = summary.title.view();
+        versions.emplace(title.substr(0, title.find(' ')));
+    }
+    if (versions.size() != 1)
+        return "logins of " + std::to_string(versions.size()) + " versions";
+    return *versions.begin() + " x" + std::to_string(list->size());
+}
+
+// A load's answer as a text: the number of logins, or the failure.
+std::string said(const std::expected<std::uint64_t, std::string>& answer) {
+    return answer ? std::to_string(*answer) + " logins" : answer.error();
 }
 
 class WorkbookOpsTest : public ::testing::Test {
@@ -142,15 +208,14 @@ TEST_F(WorkbookOpsTest, RefreshNotesAndStableIds) {
     EXPECT_EQ(core->get_entry("s1r4")->title, "Bank");
 
     ASSERT_TRUE(core->excel_refresh());
-    EXPECT_EQ(core->state_view().excel->refresh_note, "No changes since the last time.");
+    EXPECT_EQ(core->state_view().excel->refresh_note, kUnchangedNote);
     EXPECT_EQ(core->get_entry("s1r4").error(),
               "That login is no longer available. It may have changed in the spreadsheet.");
     EXPECT_TRUE(core->get_entry("s2r4"));
 
     write_with_comment(kAccounts, path, "saved again");
     ASSERT_TRUE(core->excel_refresh());
-    EXPECT_EQ(core->state_view().excel->refresh_note,
-              "The spreadsheet had changed, and Quillnest now shows the latest version.");
+    EXPECT_EQ(core->state_view().excel->refresh_note, kChangedNote);
     EXPECT_TRUE(core->get_entry("s3r4"));
 
     // The saved headers no longer match: the error is kept and the logins are dropped.
@@ -320,38 +385,125 @@ TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
     }
 }
 
-TEST_F(WorkbookOpsTest, ARefreshOvertakenByAnotherKeepsTheListsIdsTrue) {
-    // A second refresh runs inside the first, after the first has read the file: the second
-    // takes number 2, so the first stores its logins as load 3. Every id the list gives must
-    // then name a login that is open.
-    const fs::path path = folder_ / "accounts.xlsx";
-    fs::copy_file(kAccounts, path);
+TEST_F(WorkbookOpsTest, AReadOvertakenByANewerOneIsDropped) {
+    // The older read is a refresh stopped after it read the file, or before it reads it (it has
+    // started all the same). There a newer refresh reads the file as it was linked and stores
+    // it; then the older one finishes with what it found: another version, or a failure.
+    const fs::path path = folder_ / "book.xlsx";
+    const std::string linked = version_bytes(1, 4);
+    const std::string other = version_bytes(2, 40);
+    const std::string renamed_heading = version_bytes(2, 4, "Service");
+    const std::string encrypted = encrypted_bytes(other, kWorkbookPassword);
+    struct Case {
+        const char* older_finds;
+        std::function<void()> make_it;
+    } cases[] = {
+        {"another version", [&] { replace_file(path, other); }},
+        {"no file", [&] { fs::remove(path); }},
+        {"the file encrypted", [&] { replace_file(path, encrypted); }},
+        {"a heading renamed", [&] { replace_file(path, renamed_heading); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool stopped_before_reading : {false, true}) {
+            SCOPED_TRACE(
+                std::string("the older read finds ") + c.older_finds +
+                (stopped_before_reading ? ", stopped before reading" : ", stopped after reading"));
+            testing::TempFolder data;
+            auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+            replace_file(path, linked);
+            ASSERT_TRUE(link(*core, path));
+
+            std::expected<std::uint64_t, std::string> newer;
+            const auto newer_read = [&] {
+                replace_file(path, linked);
+                newer = core->excel_refresh();
+            };
+            bool fired = false;
+            CoreHooks hooks;
+            if (stopped_before_reading) {
+                hooks.workbook_read_begins = [&] {
+                    if (std::exchange(fired, true))
+                        return;
+                    newer_read();
+                    c.make_it();
+                };
+            } else {
+                c.make_it();
+                hooks.workbook_read = [&] {
+                    if (!std::exchange(fired, true))
+                        newer_read();
+                };
+            }
+            core->set_hooks(std::move(hooks));
+            const auto older = core->excel_refresh();
+            core->set_hooks({});
+
+            ASSERT_EQ(said(newer), "4 logins");
+            // Told what the list shows, not an error the user would take for the refresh's own.
+            EXPECT_EQ(said(older), "4 logins");
+            EXPECT_EQ(shown_version(*core), "v1 x4");
+            const StateView view = core->state_view();
+            EXPECT_EQ(view.lock, LockState::unlocked);
+            EXPECT_EQ(view.excel->error, std::nullopt);
+            EXPECT_EQ(view.excel->refresh_note, kUnchangedNote);
+            EXPECT_FALSE(view.excel->encrypted);
+            EXPECT_EQ(read_file(data / "settings.json").find("\"encrypted\": true"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(WorkbookOpsTest, ManyOverlappingReadsEndOnTheFilesLastVersion) {
+    // Refreshes and unlocks pressed while earlier ones still read, the file replaced before
+    // each: every read, once it has read its version, waits until the last one has read; then
+    // all finish together, in whatever order the machine gives them.
+    constexpr int kReads = 20;
+    const auto rows_of = [](int version) -> std::size_t { return version % 2 ? 4000 : 80; };
+    const fs::path path = folder_ / "book.xlsx";
+    replace_file(path, version_bytes(0, 10));
     auto core = make();
     ASSERT_TRUE(link(*core, path));
-    bool fired = false;
-    core->set_hooks(CoreHooks{{}, [&] {
-                                  if (!std::exchange(fired, true)) {
-                                      ASSERT_TRUE(core->excel_refresh());
-                                  }
-                              }});
-    ASSERT_EQ(core->excel_refresh(), 5u);
-    core->set_hooks({});
-    EXPECT_EQ(core->inner()->load_generation, 3u);
 
-    const std::vector<std::string> expected = {"s3r4", "s3r9", "s3r7", "s3r5", "s3r6"};
-    EXPECT_EQ(ids(*core->list_entries("")), expected);
-    // The list command's answer is written from the index's ready-made summaries.
-    auto text = core->list_entries_json("");
-    ASSERT_TRUE(text);
-    auto listed = json::parse(text->view());
-    ASSERT_TRUE(listed);
-    std::vector<std::string> json_ids;
-    for (const json::Json& summary : *listed) {
-        const auto id = summary["id"].get<json::Json::string_t>();
-        json_ids.emplace_back(id.begin(), id.end());
-        EXPECT_TRUE(core->get_entry(json_ids.back())) << json_ids.back();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reads_done = 0;
+    bool release = false;
+    core->set_hooks(CoreHooks{.workbook_read = [&] {
+        std::unique_lock lock(mutex);
+        ++reads_done;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    }});
+    std::vector<std::expected<std::uint64_t, std::string>> answers(kReads, 0u);
+    std::vector<std::thread> threads;
+    bool all_read = true;
+    for (int version = 1; version <= kReads && all_read; ++version) {
+        replace_file(path, version_bytes(version, rows_of(version)));
+        threads.emplace_back([&, version] {
+            answers[version - 1] =
+                version % 3 ? core->excel_refresh() : core->excel_unlock("not needed");
+        });
+        std::unique_lock lock(mutex);
+        all_read =
+            changed.wait_for(lock, std::chrono::minutes(2), [&] { return reads_done == version; });
     }
-    EXPECT_EQ(json_ids, expected);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+    core->set_hooks({});
+    ASSERT_TRUE(all_read) << "a read did not get to its file";
+
+    for (int i = 0; i < kReads; ++i)
+        EXPECT_TRUE(answers[i]) << "read " << i + 1 << ": " << said(answers[i]);
+    EXPECT_EQ(shown_version(*core), "v20 x" + std::to_string(rows_of(kReads)));
+    const StateView view = core->state_view();
+    EXPECT_EQ(view.excel->count, rows_of(kReads));
+    EXPECT_EQ(view.excel->error, std::nullopt);
+    EXPECT_EQ(view.excel->refresh_note, kChangedNote);
 }
 
 TEST_F(WorkbookOpsTest, ARefreshFinishingAfterALockDoesNotReopen) {
