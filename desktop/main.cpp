@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
         context->app.clipboard = std::make_shared<platform::GtkClipboardWriter>();
         context->app.browser = std::make_shared<const browser_integration::IntegrationEnvironment>(
             browser_environment());
+#ifdef QUILLNEST_TEST_HOOKS
+        test_hooks::install(*context);
+#endif
         command_context = std::move(context);
     };
     hooks.commands = dispatch;

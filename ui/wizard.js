@@ -4,9 +4,13 @@
 // `preview` with the working copy of its `columns`, and `review`.
 //
 // The program keeps the chosen file (decrypted, when it was encrypted) until it is accepted,
-// imported or cancelled. The commands that set, read, take or drop it run one after another, so
-// a late inspection can never land after a newer one; and an inspection that answers after the
-// user left the wizard is dropped with cancel_pending, unless a newer one has replaced it.
+// imported or cancelled. A wizard's commands that set, read or take it run one after another
+// (`f.queue`), so its own late inspection can never land after a newer one. Cancel does not wait
+// in that line: cancel_pending answers at once, and the program lets go of the file of an
+// inspection still on its way when that inspection ends (as it does after a lock, and for an
+// inspection overtaken by a newer one), so the wizard leaves at once and a wizard opened right
+// after it keeps its own file. An inspection that answers after the user left the wizard some
+// other way is dropped with cancel_pending, unless a newer one has been asked for.
 
 const FIELD_LABELS = [
   ['title', 'Name of account'],
@@ -22,21 +26,21 @@ const FIELD_LABELS = [
 const PLAINTEXT_WARNING =
   'An ordinary Excel file stores passwords as plain text. Anyone who can open files on this computer, or gets a copy of the file, can read them. Quillnest only reads the file. It doesn’t encrypt it or change it.';
 
-let chosenFileQueue = Promise.resolve();
 let chosenFiles = 0;  // inspections asked for; the newest one's file is the program's
 
-function chosenFileCall(cmd, args) {
-  const run = chosenFileQueue.then(() => call(cmd, args));
-  chosenFileQueue = run.catch(() => {});
+// A command on the chosen file of wizard `f`, after the ones `f` sent before it.
+function chosenFileCall(f, cmd, args) {
+  const run = (f.queue || Promise.resolve()).then(() => call(cmd, args));
+  f.queue = run.catch(() => {});
   return run;
 }
 
 // inspect_file for flow `f`: the inspection, or null when the user left the wizard meanwhile.
 async function inspect(f, args) {
   const number = ++chosenFiles;
-  const info = await chosenFileCall('inspect_file', args);
+  const info = await chosenFileCall(f, 'inspect_file', args);
   if (still(f)) return info;
-  if (number === chosenFiles) chosenFileCall('cancel_pending').catch(() => {});
+  if (number === chosenFiles) call('cancel_pending').catch(() => {});
   return null;
 }
 
@@ -53,14 +57,15 @@ function sheetWizard(f, purpose) {
     err.textContent = f.error;
     delete f.error;
   }
-  // Cancel ends the wizard at once for every answer still on its way; only a failed
-  // cancel_pending brings it back.
+  // Cancel ends the wizard for every answer still on its way, and leaves as soon as
+  // cancel_pending answers, which it does at once, whatever the wizard still waits for; only a
+  // failed cancel_pending brings it back.
   const cancel = h('button', {
     type: 'button',
     onclick: async () => {
       f.leaving = true;
       try {
-        await chosenFileCall('cancel_pending');
+        await call('cancel_pending');
       } catch (failure) {
         f.leaving = false;
         return;
@@ -86,7 +91,7 @@ function sheetWizard(f, purpose) {
 async function finishWizard(f, command, args, text) {
   let n;
   try {
-    n = await chosenFileCall(command, args);
+    n = await chosenFileCall(f, command, args);
   } catch (failure) {
     if (still(f)) go({ name: f.name, step: 'pick', error: messageOf(failure) });
     return;
@@ -100,7 +105,7 @@ async function finishWizard(f, command, args, text) {
 
 // Loads a preview into the flow and shows the map step; false when the user left meanwhile.
 async function loadPreview(f, sheet, headerRow, columns) {
-  const preview = await chosenFileCall('preview_mapping', { sheet, headerRow, columns });
+  const preview = await chosenFileCall(f, 'preview_mapping', { sheet, headerRow, columns });
   if (!still(f)) return false;
   f.preview = preview;
   f.columns = preview.mapping.columns.map((c) => ({
@@ -248,7 +253,7 @@ function mappingStep(f, purpose, err, cancel) {
       await finishWizard(f, 'excel_accept', { mapping },
         'Quillnest found {n} logins in your spreadsheet.');
     } else {
-      const review = await chosenFileCall('import_review', { mapping });
+      const review = await chosenFileCall(f, 'import_review', { mapping });
       if (!still(f)) return;
       f.review = review;
       f.step = 'review';

@@ -31,7 +31,7 @@ void drop_lockable(CoreInner& inner) noexcept {
     // open it again behind the lock.
     if (inner.settings.excel && inner.settings.excel->encrypted)
         ++inner.source_generation;
-    inner.pending.reset();
+    inner.drop_pending();
 }
 
 bool has_lockable(const CoreInner& inner) noexcept {
@@ -99,7 +99,18 @@ void CoreInner::reset_to_setup() noexcept {
     close_session();
     ++source_generation;
     excel_error.reset();
+    drop_pending();
+}
+
+void CoreInner::drop_pending() noexcept {
     pending.reset();
+    ++pending_generation;
+}
+
+std::optional<PendingFile> CoreInner::take_pending() {
+    std::optional<PendingFile> taken = std::move(pending);
+    drop_pending();
+    return taken;
 }
 
 void CoreInner::ensure_index() {
@@ -218,7 +229,7 @@ std::expected<void, std::string> Core::reset_mode() {
     return save_settings(guard);
 }
 
-void Core::cancel_pending() { inner()->pending.reset(); }
+void Core::cancel_pending() { inner()->drop_pending(); }
 
 void Core::dismiss_notice() { inner()->notice.reset(); }
 

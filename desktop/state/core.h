@@ -145,6 +145,12 @@ struct WorkbookReads {
 
 struct CoreInner {
     std::optional<PendingFile> pending;
+    // Bumped when an inspection starts and whenever the chosen file is dropped or taken. An
+    // inspection captures it at its start and keeps its file only if it is unchanged when the
+    // file has been read: one still reading (and decrypting) when the user cancels, a lock, a
+    // reset or a set-aside comes, or a newer inspection starts, lets its file go when it
+    // arrives. So the program never holds a file the user let go of, whoever asked in what order.
+    std::uint64_t pending_generation = 0;
     UpdateStatus update;  // changed only through Core::set_update_status
     Settings settings;
     std::optional<std::string> excel_error;   // message of the last failed workbook load
@@ -178,6 +184,11 @@ struct CoreInner {
     // closed, a workbook load still running made stale, the load error and the wizard's file
     // dropped. The caller saves the settings.
     void reset_to_setup() noexcept;
+    // Drops the chosen file (its secrets wiped) and any inspection still on its way.
+    void drop_pending() noexcept;
+    // Takes the chosen file out of the state for the caller; an inspection still on its way is
+    // dropped, as by drop_pending.
+    std::optional<PendingFile> take_pending();
     // Builds the index when it does not match the session (a session set directly).
     void ensure_index();
     // Numbers a read of the linked workbook that starts now. Its load number is above every
@@ -284,6 +295,9 @@ struct CoreHooks {
     // A workbook load has started (it is numbered, so it counts as started from here) and has
     // not read the file yet. No lock is held.
     std::function<void()> workbook_read_begins;
+    // An inspection has read (and decrypted) the file at this path and not stored it yet. No
+    // lock is held.
+    std::function<void(const std::filesystem::path&)> file_inspected;
 };
 
 // ---- Core ----------------------------------------------------------------------------------------
@@ -331,7 +345,8 @@ public:
     // Mode none, no workbook source, nothing open, no workbook error, no chosen file; saves.
     std::expected<void, std::string> reset_mode();
 
-    // Drops the file chosen in the spreadsheet wizard.
+    // Drops the file chosen in the spreadsheet wizard, and the file of an inspection still on
+    // its way when it arrives.
     void cancel_pending();
 
     // Clears the one-time notice. Nothing is saved.

@@ -18,6 +18,9 @@
 // load's failure, which the page shows as well. Its caller asked for the file to be read and
 // shown, and it was; an error of its own would tell the user that the refresh failed while
 // the list shows the file as it is.
+// An inspection does the same with the chosen file's generation: its file is kept only if
+// nothing cancelled, locked, reset, set aside, took the chosen file or started a newer
+// inspection while it was read.
 
 #include <algorithm>
 #include <cassert>
@@ -139,6 +142,11 @@ ReadResult read_source(const ExcelSource& source, std::optional<SecretString> pa
 
 std::expected<InspectResult, std::string> Core::inspect_file(
     const fs::path& path, std::optional<std::string_view> password) {
+    std::uint64_t generation = 0;
+    {
+        CoreGuard guard = inner();
+        generation = ++guard->pending_generation;
+    }
     InspectResult result;
     result.file_name = file_name_text(path.native());
     PendingFile file;
@@ -175,7 +183,19 @@ std::expected<InspectResult, std::string> Core::inspect_file(
             PendingFile::WorkbookFile{read->modified, std::move(read->fingerprint), read->size};
         file.workbook = std::move(*workbook);
     }
-    inner()->pending = std::move(file);
+    if (hooks_.file_inspected)
+        hooks_.file_inspected(path);
+
+    // The file kept before, or this one when the user let it go meanwhile (or a newer inspection
+    // started), is wiped here, after the lock.
+    std::optional<PendingFile> dropped(std::move(file));
+    {
+        CoreGuard guard = inner();
+        if (guard->pending_generation == generation)
+            std::swap(guard->pending, dropped);
+    }
+    // A file let go still answers what was read: whoever let it go has moved on, and a preview
+    // asked for it answers "Choose a file first.".
     return result;
 }
 
@@ -224,8 +244,7 @@ std::expected<std::uint64_t, std::string> Core::excel_accept(const SheetMapping&
     WorkbookRead read;
     {
         CoreGuard guard = inner();
-        std::optional<PendingFile> file = std::move(guard->pending);
-        guard->pending.reset();
+        std::optional<PendingFile> file = guard->take_pending();
         if (!file)
             return fail(kChooseFileText);
         if (std::holds_alternative<PendingFile::Csv>(file->format))
@@ -396,8 +415,7 @@ std::expected<std::uint64_t, std::string> Core::import_commit(
     std::vector<Login> chosen;
     {
         CoreGuard guard = inner();
-        std::optional<PendingFile> file = std::move(guard->pending);
-        guard->pending.reset();
+        std::optional<PendingFile> file = guard->take_pending();
         if (!file)
             return fail(kNothingToImportText);
         chosen.reserve(indexes.size());

@@ -9,6 +9,12 @@
 //   minute.
 // - QUILLNEST_TEST_EXIT_REPORT: when set, the state view as the program leaves it (after the exit
 //   lock) is written to that file, so a test can see what closing the window did.
+// - The command test_inspection_gate {"hold": [file names]}: an inspection of a file with one of
+//   these names stops once it has read the file, before the state keeps it, until a later call
+//   leaves the name out (the program's end does not wait for it); without "hold" the held names
+//   stay. It answers {"waiting": inspections stopped now, "answered": inspect_file calls
+//   answered so far}, so a test holds an inspection as long as it needs, acts meanwhile, then
+//   lets it go and sees its answer leave, without timing anything.
 
 #include <asio/any_io_executor.hpp>
 #include <string_view>
@@ -19,7 +25,11 @@
 
 namespace quillnest::test_hooks {
 
-// True when `name` is a test command; `respond` is then taken and answered.
+// Sets the state's hooks the test commands work through. Before the page can call.
+void install(const commands::CommandContext& context);
+
+// True when `name` is a test command; `respond` is then taken and answered. For a command the
+// hooks only watch (inspect_file), `respond` is wrapped and false returned.
 bool dispatch(const commands::CommandContext& context, const state::StateChangedNotifier& notifier,
               asio::any_io_executor workers, std::string_view name, std::string_view args_json,
               shell::CommandResponder& respond);

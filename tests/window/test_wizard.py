@@ -3,6 +3,7 @@ program with real files picked in GTK's own dialog; then the page's own rules ag
 (header-row choices, protection warning, Cancel, the review's counts)."""
 
 import json
+import os
 import subprocess
 import unittest
 
@@ -60,6 +61,25 @@ class WizardTestCase(RealAppTestCase):
         answer = self.invoke('list_entries', {'query': ''})
         self.assertIn('ok', answer)
         return [e['title'] for e in answer['ok']]
+
+    def gate(self, hold=None):
+        """The test program's inspection gate: inspections of the files named in `hold` stop
+        after reading, before the program keeps the file, until a later call leaves the name
+        out. Answers {'waiting': n, 'answered': m} (inspect_file calls answered so far)."""
+        answer = self.invoke('test_inspection_gate', {} if hold is None else {'hold': hold})
+        self.assertIn('ok', answer)
+        return answer['ok']
+
+    def release_and_wait(self):
+        """Lets the held inspections go and waits until each has answered the page."""
+        held = self.gate()
+        self.gate([])
+        wait_until(lambda: self.gate()['answered'] >= held['answered'] + held['waiting'],
+                   timeout=20, what='the held inspections to answer')
+
+    def chosen_file_gone(self):
+        return self.invoke('preview_mapping', {'sheet': 'Accounts'}) == {
+            'error': 'Choose a file first.', 'isError': True}
 
 
 class LinkWorkbooks(WizardTestCase):
@@ -224,6 +244,51 @@ class LinkWorkbooks(WizardTestCase):
         self.assertEqual(self.texts('#app .steps'), ['Step 1 of 2'])
         self.assertEqual(self.state()['mode'], 'none')
         self.screenshot('wizard-link-csv-refused')
+
+    def test_cancel_while_a_file_is_decrypted_leaves_at_once_and_lets_it_go(self):
+        path = self.environment.copy_fixture('wizard/logins-encrypted.xlsx', 'held.xlsx')
+        self.gate(['held.xlsx'])
+        self.start_linking(path)
+        self.driver.wait_for('#app input[type=password]', timeout=20)
+        self.driver.find('#app input[type=password]').send_keys(wizard_password())
+        self.button('Open').click()
+        # The workbook is read and decrypted; the gate keeps the program from storing it.
+        wait_until(lambda: self.gate()['waiting'] == 1, timeout=20, what='the held inspection')
+        self.assertEqual(self.accept_button(), ['Open', True])
+        self.screenshot('wizard-link-password-opening')
+
+        self.button('Cancel').click()
+        self.wait_for_screen('chooser')
+        self.assertEqual(self.gate()['waiting'], 1)  # the chooser came while it was held
+        self.screenshot('wizard-cancelled-while-opening')
+
+        self.release_and_wait()
+        self.assertTrue(self.chosen_file_gone(), 'the decrypted workbook was kept')
+        self.assertEqual(self.screen(), 'chooser')
+        self.assertEqual(self.state()['mode'], 'none')
+
+    def test_a_wizard_started_after_cancel_keeps_its_own_file(self):
+        held = self.environment.copy_fixture('logins/accounts.xlsx', 'held.xlsx')
+        self.gate(['held.xlsx'])
+        self.start_linking(held)
+        wait_until(lambda: self.gate()['waiting'] == 1, timeout=20, what='the held inspection')
+        self.assertEqual(self.accept_button(), ['Choose spreadsheet…', True])
+        self.screenshot('wizard-link-pick-reading')
+        self.button('Cancel').click()
+        self.wait_for_screen('chooser')
+
+        # The new wizard does not wait for the old inspection, which is still held.
+        self.start_linking(self.environment.copy_fixture('wizard/logins.xls'))
+        self.wait_for_map()
+        self.assertEqual(self.texts('#app p')[1], 'File: logins.xls')
+        self.assertEqual(self.gate()['waiting'], 1)
+
+        self.release_and_wait()
+        self.assertEqual(self.texts('#app p')[1], 'File: logins.xls')
+        self.button('Use this spreadsheet').click()
+        self.wait_toast('Quillnest found 3 logins in your spreadsheet.')
+        self.assertEqual(set(self.titles()), {'GitHub', 'Mail', 'Forum'})
+        self.assertEqual(os.path.basename(self.settings_json()['excel']['path']), 'logins.xls')
 
     def test_cancelled_dialog_and_cancel(self):
         self.button('Choose my spreadsheet').click()

@@ -1,6 +1,6 @@
 // Workbook mode and the import flow through Core alone, on real files: the wizard's steps, the
-// linked workbook (plain and encrypted) with its refresh, stale and overlapping loads forced
-// with the loader's hooks, and the import review and commit.
+// linked workbook (plain and encrypted) with its refresh, stale and overlapping loads and
+// inspections forced with the state's hooks, and the import review and commit.
 
 #include <gtest/gtest.h>
 
@@ -516,6 +516,96 @@ TEST_F(WorkbookOpsTest, ARefreshFinishingAfterALockDoesNotReopen) {
     core->set_hooks({});
     EXPECT_EQ(core->state_view().lock, LockState::locked);
     EXPECT_FALSE(core->inner()->session);
+}
+
+TEST_F(WorkbookOpsTest, AnInspectionFinishingAfterItsFileWasLetGoKeepsNothing) {
+    // The held file is an encrypted workbook inspected with its password: what the state would
+    // keep is the decrypted workbook and the password.
+    const fs::path held = folder_ / "held.xlsx";
+    write_encrypted(kAccounts, held, kWorkbookPassword);
+    const fs::path other = folder_ / "other.xlsx";
+    fs::copy_file(kAccounts, other);
+
+    struct Case {
+        const char* what;
+        std::function<void(Core&)> meanwhile;
+        std::optional<fs::path> kept;  // the chosen file afterwards
+    } cases[] = {
+        {"nothing", [](Core&) {}, held},
+        {"cancelled", [](Core& core) { core.cancel_pending(); }, std::nullopt},
+        {"locked", [](Core& core) { core.lock(); }, std::nullopt},
+        {"reset", [](Core& core) { ASSERT_TRUE(core.reset_mode()); }, std::nullopt},
+        {"set aside", [](Core& core) { ASSERT_TRUE(core.vault_set_aside()); }, std::nullopt},
+        {"a newer inspection",
+         [&](Core& core) { ASSERT_TRUE(core.inspect_file(other, std::nullopt)); }, other},
+        {"cancelled, then a newer inspection",
+         [&](Core& core) {
+             core.cancel_pending();
+             ASSERT_TRUE(core.inspect_file(other, std::nullopt));
+         },
+         other},
+    };
+    for (const Case& c : cases) {
+        testing::TempFolder data;
+        auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+        int fired = 0;
+        core->set_hooks(CoreHooks{{}, {}, [&](const fs::path& path) {
+                                      if (path == held && fired++ == 0)
+                                          c.meanwhile(*core);
+                                  }});
+        auto inspected = core->inspect_file(held, kWorkbookPassword);
+        core->set_hooks({});
+        ASSERT_TRUE(inspected) << c.what;
+        EXPECT_TRUE(inspected->encrypted) << c.what;
+        EXPECT_EQ(fired, 1) << c.what;
+
+        const CoreGuard guard = core->inner();
+        ASSERT_EQ(guard->pending.has_value(), c.kept.has_value()) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(guard->pending->path, *c.kept) << c.what;
+            EXPECT_EQ(guard->pending->password.has_value(), *c.kept == held) << c.what;
+        }
+    }
+}
+
+TEST_F(WorkbookOpsTest, TakingTheChosenFileDropsAnInspectionOnItsWay) {
+    // Linking or importing the chosen file while another inspection reads must not leave that
+    // inspection's file behind, with no wizard left to use or cancel it.
+    const fs::path path = folder_ / "accounts.xlsx";
+    fs::copy_file(kAccounts, path);
+    const fs::path held = folder_ / "held.xlsx";
+    fs::copy_file(kAccounts, held);
+
+    struct Case {
+        const char* what;
+        std::function<void(Core&, const SheetMapping&)> take;
+    } cases[] = {
+        {"linked", [](Core& core,
+                      const SheetMapping& mapping) { ASSERT_EQ(core.excel_accept(mapping), 5u); }},
+        {"imported",
+         [](Core& core, const SheetMapping& mapping) {
+             ASSERT_TRUE(core.vault_create(kVaultPassword));
+             ASSERT_TRUE(core.import_review(mapping));
+             ASSERT_EQ(core.import_commit(std::vector<std::uint64_t>{0}), 1u);
+         }},
+    };
+    for (const Case& c : cases) {
+        testing::TempFolder data;
+        auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+        ASSERT_TRUE(core->inspect_file(path, std::nullopt)) << c.what;
+        auto preview = core->preview_mapping("Accounts", std::nullopt, std::nullopt);
+        ASSERT_TRUE(preview) << c.what;
+        bool fired = false;
+        core->set_hooks(CoreHooks{{}, {}, [&](const fs::path&) {
+                                      if (!std::exchange(fired, true))
+                                          c.take(*core, preview->mapping);
+                                  }});
+        ASSERT_TRUE(core->inspect_file(held, std::nullopt)) << c.what;
+        core->set_hooks({});
+        EXPECT_TRUE(fired) << c.what;
+        EXPECT_FALSE(core->inner()->pending) << c.what;
+        EXPECT_EQ(core->state_view().lock, LockState::unlocked) << c.what;
+    }
 }
 
 // ---- Import -----------------------------------------------------------------------------------
