@@ -371,8 +371,9 @@ TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
 
         const StateView view = core->state_view();
         EXPECT_EQ(view.mode, c.mode) << c.what;
-        if (c.mode == Mode::vault)
+        if (c.mode == Mode::vault) {
             EXPECT_TRUE(core->inner()->vault()) << c.what;
+        }
         if (c.mode == Mode::excel) {
             EXPECT_EQ(view.excel->path, other.string()) << c.what;
             EXPECT_EQ(view.excel->refresh_note, std::nullopt) << c.what;
@@ -380,8 +381,9 @@ TEST_F(WorkbookOpsTest, ALateLoadNeverReplacesWhatCameAfterIt) {
                       load_spreadsheet(other, std::nullopt)->fingerprint)
                 << c.what;
         }
-        if (c.mode == Mode::none)
+        if (c.mode == Mode::none) {
             EXPECT_FALSE(core->inner()->session) << c.what;
+        }
     }
 }
 
@@ -549,10 +551,10 @@ TEST_F(WorkbookOpsTest, AnInspectionFinishingAfterItsFileWasLetGoKeepsNothing) {
         testing::TempFolder data;
         auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
         int fired = 0;
-        core->set_hooks(CoreHooks{{}, {}, [&](const fs::path& path) {
-                                      if (path == held && fired++ == 0)
-                                          c.meanwhile(*core);
-                                  }});
+        core->set_hooks(CoreHooks{.file_inspected = [&](const fs::path& path) {
+            if (path == held && fired++ == 0)
+                c.meanwhile(*core);
+        }});
         auto inspected = core->inspect_file(held, kWorkbookPassword);
         core->set_hooks({});
         ASSERT_TRUE(inspected) << c.what;
@@ -596,10 +598,10 @@ TEST_F(WorkbookOpsTest, TakingTheChosenFileDropsAnInspectionOnItsWay) {
         auto preview = core->preview_mapping("Accounts", std::nullopt, std::nullopt);
         ASSERT_TRUE(preview) << c.what;
         bool fired = false;
-        core->set_hooks(CoreHooks{{}, {}, [&](const fs::path&) {
-                                      if (!std::exchange(fired, true))
-                                          c.take(*core, preview->mapping);
-                                  }});
+        core->set_hooks(CoreHooks{.file_inspected = [&](const fs::path&) {
+            if (!std::exchange(fired, true))
+                c.take(*core, preview->mapping);
+        }});
         ASSERT_TRUE(core->inspect_file(held, std::nullopt)) << c.what;
         core->set_hooks({});
         EXPECT_TRUE(fired) << c.what;
