@@ -69,6 +69,26 @@ std::string_view relay_failure_text(RelayFailure failure) {
     return "bad response";
 }
 
+std::expected<json::Json, RelayFailure> exchange_with_desktop(
+    int socket, std::string_view envelope, std::chrono::milliseconds reply_timeout) {
+    // The envelope out and the reply back, both within the reply time-out.
+    const auto deadline = Clock::now() + reply_timeout;
+    if (auto written = protocol::write_frame(socket, envelope, time_left(deadline)); !written) {
+        return std::unexpected(written.error().kind == protocol::FrameFailure::TimedOut
+                                   ? RelayFailure::TimedOut
+                                   : RelayFailure::Write);
+    }
+    auto body = protocol::read_frame(socket, protocol::kMaxPipeReplyBytes, time_left(deadline));
+    if (!body)
+        return std::unexpected(read_failure(body.error().kind));
+
+    // A JSON object, or the desktop did not answer properly.
+    auto reply = json::parse(*body);
+    if (!reply || !reply->is_object())
+        return std::unexpected(RelayFailure::BadResponse);
+    return std::move(*reply);
+}
+
 std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link,
                                                          const protocol::Caller& caller,
                                                          const json::Json& request) {
@@ -82,24 +102,8 @@ std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link
     if (!socket)
         return std::unexpected(connect_failure(socket.error()));
 
-    // 3. The envelope out and the reply back, both within the reply time-out.
-    const auto reply_deadline = Clock::now() + link.reply_timeout;
-    if (auto written = protocol::write_frame(socket->get(), *envelope, time_left(reply_deadline));
-        !written) {
-        return std::unexpected(written.error().kind == protocol::FrameFailure::TimedOut
-                                   ? RelayFailure::TimedOut
-                                   : RelayFailure::Write);
-    }
-    auto body = protocol::read_frame(socket->get(), protocol::kMaxPipeReplyBytes,
-                                     time_left(reply_deadline));
-    if (!body)
-        return std::unexpected(read_failure(body.error().kind));
-
-    // 4. A JSON object, or the desktop did not answer properly.
-    auto reply = json::parse(*body);
-    if (!reply || !reply->is_object())
-        return std::unexpected(RelayFailure::BadResponse);
-    return std::move(*reply);
+    // 3. One envelope, one reply.
+    return exchange_with_desktop(socket->get(), *envelope, link.reply_timeout);
 }
 
 }  // namespace quillnest::native_host
