@@ -255,8 +255,8 @@ void PipeServer::State::on_listener_ready(const std::error_code& error) {
             if (is_trusted_peer(client->get(), uid, config.native_host)) {
                 serve(std::move(*client));
             } else {
+                ++refused;  // counted first: a client that has its answer sees the count
                 (void)send_without_waiting(client->get(), refusal);
-                ++refused;
             }
             continue;
         }
