@@ -28,11 +28,13 @@ namespace {
 
 // not_allowed with no id: the reply the native host turns into internal with its request's id,
 // so the extension hears of a host the desktop refuses instead of a desktop that is not open.
+// Its texts are fixed, so writing it cannot fail; were it to, nothing would be sent.
 std::string refusal_frame() {
     auto body =
         json::dump_compact(protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
-    auto frame = body ? protocol::encode_frame(*body)
-                      : std::unexpected(protocol::FrameError{protocol::FrameFailure::Io});
+    if (!body)
+        return {};
+    auto frame = protocol::encode_frame(*body);
     return frame ? std::string(frame->data(), frame->size()) : std::string();
 }
 
