@@ -19,7 +19,9 @@
 //   where a slot held by an idle client until the 10 s request limit would show).
 // - BM_ListMatchesBesideReopeningUntrustedClients: the same while that program opens a new
 //   connection as soon as the server closes one, as fast as it can (target: no request waits
-//   for a slot; the figures show what the flood of connections costs beside it).
+//   for a slot; the figures show what the flood of connections costs beside it). In both, every
+//   untrusted connection is told not_allowed before it is closed (untrusted_answered beside
+//   untrusted_closed).
 // - BM_RealProgramStatusBurst, BM_RealProgramSixteenHosts: the real test program with 10,000
 //   logins on its main screen, under 2,000 status requests from one test host, and under 60 s
 //   of 16 hosts mixing list_matches, get_fill and copy (bridge_load_bench.py, in a private X
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +270,8 @@ void BM_HandlerGetFill(benchmark::State& state) {
 }
 
 // Another program of the user opens `count` connections to the socket and keeps them; with
-// `reopen`, each one the server closes is opened again at once.
+// `reopen`, each one the server closes is read to its end and opened again at once. The server
+// tells each of them not_allowed before it closes; answered() counts the refusals they got.
 class UntrustedClients {
   public:
     UntrustedClients(std::filesystem::path socket, std::size_t count, bool reopen)
@@ -285,7 +289,27 @@ class UntrustedClients {
             if (fd >= 0)
                 ::close(fd);
     }
+
+    // Refusals read so far by reopening clients, or waiting unread with idle ones.
+    std::uint64_t answered() const {
+        std::uint64_t waiting = 0;
+        if (!reopen_) {
+            for (int fd : fds_) {
+                char buffer[512];
+                const ssize_t n =
+                    fd < 0 ? -1 : ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+                if (n > 0 && is_refusal(std::string_view(buffer, static_cast<std::size_t>(n))))
+                    ++waiting;
+            }
+        }
+        return answered_ + waiting;
+    }
+
   private:
+    static bool is_refusal(std::string_view bytes) {
+        return bytes.find(R"("code":"not_allowed")") != std::string_view::npos;
+    }
+
     int connect_one() const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -310,8 +334,16 @@ class UntrustedClients {
             if (::poll(polls.data(), polls.size(), 50) <= 0)
                 continue;
             for (std::size_t i = 0; i < fds_.size(); ++i) {
-                char byte;
-                if (polls[i].revents != 0 && ::recv(fds_[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                if (polls[i].revents == 0)
+                    continue;
+                // Whatever came, then the end: read it all at once, as a client would.
+                char buffer[512];
+                ssize_t n;
+                while ((n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    if (is_refusal(std::string_view(buffer, static_cast<std::size_t>(n))))
+                        ++answered_;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                     ::close(fds_[i]);
                     fds_[i] = -1;
                 }
@@ -323,6 +355,7 @@ class UntrustedClients {
     std::vector<int> fds_;
     const bool reopen_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> answered_{0};
     std::thread thread_;
 };
 
@@ -356,6 +389,7 @@ void list_matches_beside_untrusted(benchmark::State& state, bool reopen, const c
     state.counters["max_ms"] = longest;
     state.counters["untrusted_closed"] =
         static_cast<double>(desktop().for_hosts->refused_peers() - refused_before);
+    state.counters["untrusted_answered"] = static_cast<double>(others.answered());
     if (!reopen)
         against_target(row, "p50", percentile(ms, 0.50), 10, "ms");
     against_target(row, "longest", longest, 1000, "ms");
@@ -377,8 +411,8 @@ void real_program_row(benchmark::State& state, const char* scenario) {
     state.SkipWithError("needs the test program: configure with QUILLNEST_AUTOMATION=ON");
 #else
     const std::string command = std::string(QUILLNEST_LOAD_BENCH) + " " + QUILLNEST_DESKTOP_TEST +
-                                " " + QUILLNEST_TEST_HOST + " " + QUILLNEST_MAKE_LOGIN_VAULT +
-                                " " + QUILLNEST_TEST_EXTENSION_ID + " " + scenario + " 2>&1";
+                                " " + QUILLNEST_TEST_HOST + " " + QUILLNEST_MAKE_LOGIN_VAULT + " " +
+                                QUILLNEST_TEST_EXTENSION_ID + " " + scenario + " 2>&1";
     for (auto _ : state) {
         const auto start = Clock::now();
         FILE* output = ::popen(command.c_str(), "r");
@@ -418,8 +452,12 @@ void real_program_row(benchmark::State& state, const char* scenario) {
 #endif
 }
 
-void BM_RealProgramStatusBurst(benchmark::State& state) { real_program_row(state, "burst"); }
-void BM_RealProgramSixteenHosts(benchmark::State& state) { real_program_row(state, "mixed"); }
+void BM_RealProgramStatusBurst(benchmark::State& state) {
+    real_program_row(state, "burst");
+}
+void BM_RealProgramSixteenHosts(benchmark::State& state) {
+    real_program_row(state, "mixed");
+}
 
 void BM_HostAlone(benchmark::State& state) {
     // Another user name: another socket, where nothing listens.

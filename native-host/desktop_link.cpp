@@ -1,5 +1,8 @@
 #include "desktop_link.h"
 
+#include <cerrno>
+#include <optional>
+
 #include "platform/socket_client.h"
 
 namespace quillnest::native_host {
@@ -41,6 +44,13 @@ RelayFailure read_failure(protocol::FrameFailure failure) {
     return RelayFailure::Read;
 }
 
+// A write that failed because the desktop closed its end: EPIPE when it was gone before we
+// wrote, ECONNRESET when it closed with our bytes unread.
+bool desktop_has_closed(const protocol::FrameError& error) {
+    return error.kind == protocol::FrameFailure::Io &&
+           (error.error_number == EPIPE || error.error_number == ECONNRESET);
+}
+
 }  // namespace
 
 std::string_view relay_failure_text(RelayFailure failure) {
@@ -69,6 +79,33 @@ std::string_view relay_failure_text(RelayFailure failure) {
     return "bad response";
 }
 
+std::expected<json::Json, RelayFailure> exchange_with_desktop(
+    int socket, std::string_view envelope, std::chrono::milliseconds reply_timeout) {
+    // The envelope out and the reply back, both within the reply time-out.
+    const auto deadline = Clock::now() + reply_timeout;
+    std::optional<RelayFailure> write_failure;
+    if (auto written = protocol::write_frame(socket, envelope, time_left(deadline)); !written) {
+        if (!desktop_has_closed(written.error())) {
+            return std::unexpected(written.error().kind == protocol::FrameFailure::TimedOut
+                                       ? RelayFailure::TimedOut
+                                       : RelayFailure::Write);
+        }
+        // The desktop answers a host it does not trust at accept and closes without reading
+        // us, so it may be gone before or while we write. Its answer is still queued for us:
+        // the kernel hands out what was sent before it reports the reset or the end.
+        write_failure = RelayFailure::Write;
+    }
+    auto body = protocol::read_frame(socket, protocol::kMaxPipeReplyBytes, time_left(deadline));
+    if (!body)
+        return std::unexpected(write_failure.value_or(read_failure(body.error().kind)));
+
+    // A JSON object, or the desktop did not answer properly.
+    auto reply = json::parse(*body);
+    if (!reply || !reply->is_object())
+        return std::unexpected(RelayFailure::BadResponse);
+    return std::move(*reply);
+}
+
 std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link,
                                                          const protocol::Caller& caller,
                                                          const json::Json& request) {
@@ -82,24 +119,8 @@ std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link
     if (!socket)
         return std::unexpected(connect_failure(socket.error()));
 
-    // 3. The envelope out and the reply back, both within the reply time-out.
-    const auto reply_deadline = Clock::now() + link.reply_timeout;
-    if (auto written = protocol::write_frame(socket->get(), *envelope, time_left(reply_deadline));
-        !written) {
-        return std::unexpected(written.error().kind == protocol::FrameFailure::TimedOut
-                                   ? RelayFailure::TimedOut
-                                   : RelayFailure::Write);
-    }
-    auto body = protocol::read_frame(socket->get(), protocol::kMaxPipeReplyBytes,
-                                     time_left(reply_deadline));
-    if (!body)
-        return std::unexpected(read_failure(body.error().kind));
-
-    // 4. A JSON object, or the desktop did not answer properly.
-    auto reply = json::parse(*body);
-    if (!reply || !reply->is_object())
-        return std::unexpected(RelayFailure::BadResponse);
-    return std::move(*reply);
+    // 3. One envelope, one reply.
+    return exchange_with_desktop(socket->get(), *envelope, link.reply_timeout);
 }
 
 }  // namespace quillnest::native_host

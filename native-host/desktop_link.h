@@ -47,6 +47,13 @@ enum class RelayFailure : std::uint8_t {
 // never shown to the browser.
 std::string_view relay_failure_text(RelayFailure failure);
 
+// On a connected socket: writes the envelope and reads the desktop's reply object, both within
+// the reply time-out. A desktop that closed its end before or while we wrote may still have
+// answered (it refuses a host it does not trust that way); that answer is read and given.
+std::expected<json::Json, RelayFailure> exchange_with_desktop(
+    int socket, std::string_view envelope,
+    std::chrono::milliseconds reply_timeout = kDesktopReplyTimeout);
+
 // Sends the envelope of caller and request (the JSON value the host parsed and accepted,
 // re-written compactly) and gives the desktop's reply object.
 std::expected<json::Json, RelayFailure> relay_to_desktop(const DesktopLink& link,

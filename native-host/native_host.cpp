@@ -37,7 +37,9 @@ bool ends_with_ascii_lower(std::string_view value, std::string_view lower_suffix
 }
 
 // The desktop's reply is passed on only when it answers this request: its "id" is the request's
-// id and its "v" the whole number 1 (1.0 does not count).
+// id and its "v" the whole number 1 (1.0 does not count). Anything else becomes internal with the
+// request's id; so does the desktop's not_allowed with no id for a host it does not trust (a
+// copy of us in another folder), which must not read as "the app isn't open": it is open.
 bool is_reply_to(const json::Json& reply, std::string_view id) {
     const auto reply_id = reply.find("id");
     const auto version = reply.find("v");

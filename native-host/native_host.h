@@ -4,7 +4,9 @@
 // the extension's requests as frames on standard input, checks each request and the calling
 // extension, starts the desktop program when asked, relays every other request to it over its
 // socket, and writes one reply frame per request to standard output. When the desktop program
-// cannot be reached it answers status itself and refuses the rest with app_not_running.
+// cannot be reached it answers status itself and refuses the rest with app_not_running. A
+// desktop that is running but does not trust this copy of the host says so, and the browser
+// hears internal, not app_not_running.
 //
 // One thread, blocking I/O: each request is answered before the next frame is read.
 

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +23,22 @@ namespace quillnest::ipc_server {
 
 using Executor = asio::thread_pool::executor_type;
 using Strand = asio::strand<Executor>;
+
+namespace {
+
+// not_allowed with no id: the reply the native host turns into internal with its request's id,
+// so the extension hears of a host the desktop refuses instead of a desktop that is not open.
+// Its texts are fixed, so writing it cannot fail; were it to, nothing would be sent.
+std::string refusal_frame() {
+    auto body =
+        json::dump_compact(protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
+    if (!body)
+        return {};
+    auto frame = protocol::encode_frame(*body);
+    return frame ? std::string(frame->data(), frame->size()) : std::string();
+}
+
+}  // namespace
 
 // The accept loop. Its fields marked "strand" are touched only on its strand.
 struct PipeServer::State : std::enable_shared_from_this<PipeServer::State> {
@@ -52,6 +69,8 @@ struct PipeServer::State : std::enable_shared_from_this<PipeServer::State> {
     const Listener socket_file;  // the bound file's identity; the descriptor is the acceptor's
     asio::local::stream_protocol::acceptor acceptor;
     asio::steady_timer back_off;
+    // What a client we do not trust is told, framed once for all of them.
+    const std::string refusal = refusal_frame();
     const uid_t uid = ::geteuid();
     std::size_t active = 0;  // strand: connections being served
     bool waiting = false;    // strand: an async_wait on the listener is pending
@@ -231,12 +250,16 @@ void PipeServer::State::on_listener_ready(const std::error_code& error) {
         auto client = accept_client(acceptor.native_handle());
         if (client) {
             // Trust is settled here, before the client may take a slot, from what the kernel
-            // recorded at connect time. Any other program is closed at once, unanswered: idle
-            // connections from it never keep the native host waiting for a slot.
-            if (is_trusted_peer(client->get(), uid, config.native_host))
+            // recorded at connect time. Any other program is told so and closed at once: one
+            // send that never waits, nothing read, no timer and no strand of its own, so idle
+            // connections from it never keep the native host waiting for a slot. A refusal that
+            // does not fit at once is dropped; the client then sees only the close.
+            if (is_trusted_peer(client->get(), uid, config.native_host)) {
                 serve(std::move(*client));
-            else
-                ++refused;
+            } else {
+                ++refused;  // counted first: a client that has its answer sees the count
+                (void)send_without_waiting(client->get(), refusal);
+            }
             continue;
         }
         switch (client.error()) {

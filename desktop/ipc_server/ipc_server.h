@@ -7,9 +7,11 @@
 //
 // - Accepting runs on the run time's workers. Trust is decided at accept, before anything else:
 //   our own uid, and the native host file beside us as the client's program
-//   (platform/peer_check.h). Any other client is closed at once, unanswered and unread, and
-//   never counts against the limit below, so no program of the user can keep the native host
-//   out by holding connections open.
+//   (platform/peer_check.h). Any other client (a copy of the host in another folder, a leftover
+//   of an older install, any other program) is answered not_allowed with no id in one send
+//   that never waits, and closed at once: nothing of it is read, and it never counts against
+//   the limit below, so no program of the user can keep the native host out by holding
+//   connections open, while a host we refuse still learns why.
 // - At most 16 trusted connections are served at once; later clients wait in the listen backlog
 //   until a slot frees (the native host retries a full backlog for 20 s). Transient accept
 //   failures (interrupted, aborted, out of descriptors, buffers or memory) pause the loop
@@ -83,7 +85,8 @@ class PipeServer {
 
     // Accepts that failed (the server went on, unless the listener itself broke).
     std::uint64_t accept_failures() const;
-    // Clients closed at accept because they are not the native host run by our user.
+    // Clients refused at accept (told not_allowed and closed) because they are not the native
+    // host run by our user.
     std::uint64_t refused_peers() const;
 
   private:

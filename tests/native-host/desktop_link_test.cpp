@@ -157,6 +157,58 @@ TEST_F(DesktopLinkTest, BusyServerThatFreesUpInTimeIsReached) {
     server.join();
 }
 
+// A desktop that refuses us answers at accept and closes without reading a byte; the kernel
+// then fails our write (EPIPE, or ECONNRESET with the envelope left unread), yet its answer is
+// queued for us and must be what we give back: a failed write is not "not running" here.
+TEST_F(DesktopLinkTest, AnswerOfADesktopThatClosedBeforeOrWhileWeWroteIsRead) {
+    const std::string refusal =
+        testing::compact(protocol::error_reply(std::nullopt, protocol::ErrorCode::NotAllowed));
+    const std::string envelope =
+        testing::compact(protocol::envelope_to_json(kCaller, status_request()));
+    struct Row {
+        std::string name;
+        bool wait_for_envelope;  // the desktop answers once our envelope sits unread with it
+        bool answer;             // it sends the refusal before closing
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"answered and closed before we wrote", false, true, refusal},
+        {"answered and closed with our envelope unread", true, true, refusal},
+        {"closed before we wrote, without an answer", false, false, "write failed"},
+        {"closed with our envelope unread, without an answer", true, false, "read failed"},
+    };
+    ASSERT_TRUE(create_socket_dir(folder));
+    auto listener = listen_on(socket, 4);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = connect_to_server(socket, std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(client);
+        platform::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        const auto desktop_side = [&] {
+            const std::string bytes = testing::frame(refusal);
+            if (row.answer)
+                (void)::send(accepted.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            accepted.reset();
+        };
+        std::thread desktop;
+        if (row.wait_for_envelope) {
+            desktop = std::thread([&] {
+                pollfd arrived{accepted.get(), POLLIN, 0};
+                (void)::poll(&arrived, 1, 60'000);  // data waits; nothing is read
+                desktop_side();
+            });
+        } else {
+            desktop_side();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(exchange_with_desktop(client->get(), envelope, 60s)), row.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for a closed end";
+        if (desktop.joinable())
+            desktop.join();
+    }
+}
+
 // A server of another user in a folder that is ours: the kernel gives us its uid, and we
 // send it nothing. Needs root to become another user.
 TEST_F(DesktopLinkTest, ServerOfAnotherUserIsNotTrusted) {

@@ -28,17 +28,13 @@
 #include "paths/data_paths.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
+#include "support/frames.h"
 
 extern char** environ;
 
 namespace quillnest::testing {
 
 using namespace std::chrono_literals;
-
-inline std::string frame(std::string_view body) {
-    auto encoded = protocol::encode_frame(body);
-    return std::string(encoded->data(), encoded->size());
-}
 
 // Splits a byte stream into frame bodies; a broken tail is kept as "<broken>".
 inline std::vector<std::string> split_frames(std::string_view bytes) {
@@ -60,11 +56,6 @@ inline std::vector<std::string> split_frames(std::string_view bytes) {
         bytes.remove_prefix(length);
     }
     return bodies;
-}
-
-inline std::string compact(const json::Json& value) {
-    auto text = json::dump_compact(value);
-    return text ? std::string(text->data(), text->size()) : "<invalid utf-8>";
 }
 
 // The request id inside an envelope the host sent, or "" when there is none.

@@ -165,4 +165,11 @@ std::expected<platform::UniqueFd, AcceptFailure> accept_client(int listener) {
     return platform::UniqueFd(fd);
 }
 
+bool send_without_waiting(int client, std::string_view bytes) {
+    if (bytes.empty())
+        return false;
+    const ssize_t sent = ::send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent >= 0 && static_cast<std::size_t>(sent) == bytes.size();
+}
+
 }  // namespace quillnest::ipc_server

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/expected.h"
 #include "common/os_error.h"
@@ -60,5 +61,9 @@ AcceptFailure classify_accept_error(int error_number);
 
 // Takes the next waiting client, close-on-exec and non-blocking.
 std::expected<platform::UniqueFd, AcceptFailure> accept_client(int listener);
+
+// Offers bytes to a client with a single send that never waits and never raises SIGPIPE. True
+// when all of them went out; anything less is not retried.
+bool send_without_waiting(int client, std::string_view bytes);
 
 }  // namespace quillnest::ipc_server

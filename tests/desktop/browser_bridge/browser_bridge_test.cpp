@@ -119,8 +119,10 @@ TEST_F(BrowserBridgeTest, FillingOnRefreshesTheIntegrationAndAMissingHostStopsNo
     auto again = browser_bridge::start_browser_bridge(runtime_, setup());
     ASSERT_TRUE(again);
     EXPECT_FALSE(fs::exists(fs::symlink_status(chromium_link())));
-    // Every client is closed at accept, unanswered.
-    EXPECT_EQ(relay(R"({"v":1,"id":"s1","type":"status"})"), "<not reached>");
+    // Every client is refused at accept: told not_allowed, without an id.
+    EXPECT_EQ(relay(R"({"v":1,"id":"s1","type":"status"})"),
+              R"({"error":{"code":"not_allowed","message":"This extension isn't allowed to use )"
+              R"(Quillnest."},"id":null,"ok":false,"v":1})");
     EXPECT_EQ(again->refused_peers(), 1u);
     EXPECT_EQ(notified_, 0);
     again->stop();

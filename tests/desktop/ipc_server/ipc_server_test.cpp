@@ -492,9 +492,9 @@ TEST(PipeServer, OnlyTheNativeHostFileItselfIsTrusted) {
         ASSERT_TRUE(fd) << row.name;
         // An untrusted client may already be closed: its send may fail.
         (void)send_all(fd.get(), frame(status_envelope("t")));
-        // An untrusted client is closed at accept, its frame never read: no reply at all.
+        // An untrusted client is refused at accept, its frame never read.
         const Answer answer = read_answer(fd.get());
-        EXPECT_EQ(answer.reply, row.trusted ? std::optional(echo_reply_text("t")) : std::nullopt)
+        EXPECT_EQ(answer.reply, row.trusted ? echo_reply_text("t") : not_allowed_without_id())
             << row.name;
         EXPECT_TRUE(answer.closed) << row.name;
         EXPECT_EQ(fixture.handled, row.trusted ? 1 : 0) << row.name;
@@ -503,11 +503,12 @@ TEST(PipeServer, OnlyTheNativeHostFileItselfIsTrusted) {
     }
 }
 
-TEST(PipeServer, UntrustedClientsAreClosedAtOnceAndNeverKeepTheNativeHostWaiting) {
+TEST(PipeServer, UntrustedClientsAreRefusedAtOnceAndNeverKeepTheNativeHostWaiting) {
     // The server trusts the test client program; this test program's own connections are
     // "any other program of the user". A hundred of them, idle or sending a valid frame, are
-    // all closed long before the request limit, and while every one of them is still open on
-    // our side, the trusted program is answered at once: none of them took a slot.
+    // all refused and closed long before the request limit, and while every one of them is
+    // still open on our side, the trusted program is answered at once: none of them took a
+    // slot.
     constexpr auto kLimit = 30s;
     ServerFixture fixture;
     const auto trusted = fixture.folder() / "ipc-test-client";
@@ -526,7 +527,7 @@ TEST(PipeServer, UntrustedClientsAreClosedAtOnceAndNeverKeepTheNativeHostWaiting
     }
     for (auto& other : others) {
         const Answer answer = read_answer(other.get(), 10s);
-        EXPECT_FALSE(answer.reply);
+        EXPECT_EQ(answer.reply, not_allowed_without_id());
         EXPECT_TRUE(answer.closed);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit);
@@ -538,6 +539,96 @@ TEST(PipeServer, UntrustedClientsAreClosedAtOnceAndNeverKeepTheNativeHostWaiting
     EXPECT_EQ(client.output, echo_reply_text("real"));
     EXPECT_EQ(fixture.handled, 1);
     EXPECT_EQ(fixture.notified, 1);
+}
+
+// Starts a program with its output on /dev/null; its process id, or -1.
+pid_t start_program(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> pointers;
+    for (auto& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+TEST(PipeServer, UntrustedClientReadsOneRefusalThenTheEndAndNothingOfItIsRead) {
+    // Sixteen trusted clients (the test client program) hold every slot inside the handler, so
+    // this test program, untrusted, waits in the backlog with a whole frame and more bytes
+    // already sent. Once the slots free it is accepted, and what it reads is one not_allowed
+    // frame with id null, then the end. The kernel reports that end as a reset exactly when
+    // the closing side left bytes unread: the server never read ours.
+    ServerFixture fixture(kServedAtOnce + 1);
+    const auto trusted = fixture.folder() / "ipc-test-client";
+    std::filesystem::copy_file(QUILLNEST_IPC_TEST_CLIENT, trusted);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    fixture.set_handler([&](const protocol::PipeEnvelope& envelope) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return echo_reply(envelope);
+    });
+    ASSERT_TRUE(fixture.start([&](auto& config) { config.native_host = trusted; }));
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // However the test ends, the handler lets go and the clients are waited for.
+    std::vector<pid_t> holders;
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{[&] {
+        release();
+        for (const pid_t holder : holders)
+            ::waitpid(holder, nullptr, 0);
+    }};
+    for (int i = 0; i < kServedAtOnce; ++i) {
+        const pid_t holder = start_program({trusted.string(), fixture.socket().string(),
+                                            status_envelope("h" + std::to_string(i))});
+        ASSERT_GT(holder, 0);
+        holders.push_back(holder);
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return inside == kServedAtOnce; }))
+            << "the trusted clients did not all reach the handler";
+    }
+
+    auto fd = connect_raw(fixture.socket());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(send_all(fd.get(), frame(status_envelope("u")) + std::string(1000, 'x')));
+    EXPECT_EQ(fixture.server().refused_peers(), 0u) << "accepted while every slot was taken";
+    release();
+
+    auto reply = protocol::read_frame(fd.get(), protocol::kMaxPipeReplyBytes, 60s);
+    ASSERT_TRUE(reply) << "no frame; failure " << static_cast<int>(reply.error().kind);
+    EXPECT_EQ(std::string(reply->data(), reply->size()), not_allowed_without_id());
+    char byte;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), -1) << "more than one frame, or a plain end";
+    EXPECT_EQ(errno, ECONNRESET) << "the server read what we sent";
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);
+
+    for (const pid_t holder : holders) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    holders.clear();
+    EXPECT_EQ(fixture.server().refused_peers(), 1u);
+    EXPECT_EQ(fixture.handled, kServedAtOnce);
+    EXPECT_EQ(fixture.notified, kServedAtOnce);
 }
 
 // ---- Races ---------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // A client of the desktop's socket that is not the native host: it connects, sends one frame
-// whose body is its second argument, and prints the reply's body. Exit codes: 0 a reply came,
-// 2 usage, 3 no connection, 4 the frame could not be sent, 5 closed without a reply.
+// whose body is its second argument, and prints the reply's body. Like the native host it reads
+// a reply even when its send failed (a server that refuses it answers and closes without
+// reading). Exit codes: 0 a reply came, 2 usage, 3 no connection, 4 the frame could not be sent
+// and no reply came, 5 closed without a reply.
 //
 // usage: ipc-test-client <socket> <body>
 #include <sys/socket.h>
@@ -25,11 +27,11 @@ int main(int argc, char** argv) {
         std::perror("connect");
         return 3;
     }
-    if (!protocol::write_frame(fd, argv[2], std::chrono::seconds(10)))
-        return 4;
-    auto reply = protocol::read_frame(fd, protocol::kMaxPipeReplyBytes, std::chrono::seconds(20));
+    const bool sent = protocol::write_frame(fd, argv[2], std::chrono::seconds(10)).has_value();
+    // Generous: a test may hold the reply back while it starts other clients.
+    auto reply = protocol::read_frame(fd, protocol::kMaxPipeReplyBytes, std::chrono::seconds(60));
     if (!reply)
-        return 5;
+        return sent ? 5 : 4;
     std::fwrite(reply->data(), 1, reply->size(), stdout);
     return 0;
 }

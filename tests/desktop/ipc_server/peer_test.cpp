@@ -64,7 +64,7 @@ ProgramRun run(std::vector<std::string> argv, std::optional<uid_t> as_uid = std:
     return result;
 }
 
-TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
+TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsRefusedWithNotAllowed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root (to run a client under another uid), and this is uid "
                      << ::geteuid();
@@ -76,12 +76,13 @@ TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
         bool as_other_user;
         bool client_is_trusted_program;
         std::string reply;
+        bool reaches_handler;
     };
     const std::vector<Case> cases = {
-        {"the trusted program, run by us", false, true, echo_reply_text("p")},
-        // Closed at accept, without a reply.
-        {"another program, run by us", false, false, ""},
-        {"the trusted program, run by another user", true, true, ""},
+        {"the trusted program, run by us", false, true, echo_reply_text("p"), true},
+        // Refused at accept, their frame never read.
+        {"another program, run by us", false, false, not_allowed_without_id(), false},
+        {"the trusted program, run by another user", true, true, not_allowed_without_id(), false},
     };
     for (const auto& row : cases) {
         ServerFixture server;
@@ -105,13 +106,11 @@ TEST(PipeServerPeers, AnotherProgramOrAnotherUserIsClosedUnanswered) {
         const ProgramRun result =
             run({client.string(), server.socket().string(), status_envelope("p")},
                 row.as_other_user ? stranger : std::nullopt);
-        // Without a reply the client fails to send (4) or to read (5), whichever comes first;
-        // 126: the uid could not be taken; 127: the client could not be started.
-        EXPECT_NE(result.exit_code, 126) << row.name;
-        EXPECT_NE(result.exit_code, 127) << row.name;
-        EXPECT_EQ(result.exit_code == 0, !row.reply.empty()) << row.name;
+        // 0: a reply came (126: the uid could not be taken; 127: the client could not start).
+        EXPECT_EQ(result.exit_code, 0) << row.name;
         EXPECT_EQ(result.output, row.reply) << row.name;
-        EXPECT_EQ(server.notified, row.reply.empty() ? 0 : 1) << row.name;
+        EXPECT_EQ(server.handled, row.reaches_handler ? 1 : 0) << row.name;
+        EXPECT_EQ(server.notified, row.reaches_handler ? 1 : 0) << row.name;
     }
 }
 

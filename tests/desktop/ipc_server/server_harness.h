@@ -22,6 +22,7 @@
 #include "platform/process_start.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
+#include "support/frames.h"
 #include "support/temp_folder.h"
 
 namespace quillnest::testing {
@@ -40,16 +41,6 @@ inline std::string envelope(std::string_view request, std::string_view extension
 
 inline std::string status_envelope(std::string_view id) {
     return envelope(R"({"v":1,"id":")" + std::string(id) + R"(","type":"status"})");
-}
-
-inline std::string compact(const json::Json& value) {
-    auto text = json::dump_compact(value);
-    return text ? std::string(text->data(), text->size()) : "<invalid utf-8>";
-}
-
-inline std::string frame(std::string_view body) {
-    auto encoded = protocol::encode_frame(body);
-    return std::string(encoded->data(), encoded->size());
 }
 
 inline std::string not_allowed_without_id() {
