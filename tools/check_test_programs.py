@@ -43,7 +43,8 @@ NAME = r'(?:[A-Za-z][\w.+-]*|/(?:usr/)?s?bin/[\w.+-]+)'
 
 PYTHON_FORMS = [
     # subprocess.run(['xdotool', ...]), wait_until(lambda: subprocess.run([...])), command = [...]
-    re.compile(r"(?:\w\(\s*|\b(?:command|cmd|argv|args)\s*=\s*)\[\s*(['\"])(" + NAME + r")\1"),
+    re.compile(r"(?:\b(?:Popen|run|call|check_call|check_output|spawn\w*|exec\w*)\(\s*"
+               r"|\b(?:command|cmd|argv|args)\s*=\s*)\[\s*(['\"])(" + NAME + r")\1"),
     # run('openssl', ...): the tests' helpers that take the command's words as arguments
     re.compile(r"(?<![\w.])(?:run|must_run|run_tool)\(\s*(['\"])(" + NAME + r")\1"),
     re.compile(r"\b(?:shutil\.which|os\.exec\w*|os\.spawn\w*)\(\s*(['\"])(" + NAME + r")\1"),

@@ -43,6 +43,7 @@ class ScanTest(unittest.TestCase):
         ('t.py', "wait_until(lambda: subprocess.run(\n    ['xmessage', 'x']))\n", ['xmessage']),
         ('t.py', "p = subprocess.Popen(['/usr/bin/python3', SERVER])\n", ['/usr/bin/python3']),
         ('t.py', "fields = ['title', 'website']\nrun(*command)\n", []),
+        ('t.py', "self.gate(['held.xlsx'])\n", []),
         ('t.cpp', 'must_run({"openssl", "req", "-x509"});\n', ['openssl']),
         ('t.cpp', 'char* argv[] = {const_cast<char*>("/usr/bin/python3"), script};\n',
          ['/usr/bin/python3']),
