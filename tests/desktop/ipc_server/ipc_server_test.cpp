@@ -441,14 +441,15 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs a program to its end; its standard output and exit code.
-ProgramRun run_program(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return {};
+// Starts a program with its standard output on `out`, or on /dev/null when `out` is -1; its
+// process id, or -1.
+pid_t start_program(std::vector<std::string> argv, int out = -1) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (out >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> pointers;
     for (auto& argument : argv)
         pointers.push_back(argument.data());
@@ -456,11 +457,20 @@ ProgramRun run_program(std::vector<std::string> argv) {
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; its standard output and exit code.
+ProgramRun run_program(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = start_program(std::move(argv), out[1]);
     ::close(out[1]);
     ProgramRun result;
     result.output = read_until_closed(out[0]);
     int status = 0;
-    if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     return result;
 }
@@ -539,21 +549,6 @@ TEST(PipeServer, UntrustedClientsAreRefusedAtOnceAndNeverKeepTheNativeHostWaitin
     EXPECT_EQ(client.output, echo_reply_text("real"));
     EXPECT_EQ(fixture.handled, 1);
     EXPECT_EQ(fixture.notified, 1);
-}
-
-// Starts a program with its output on /dev/null; its process id, or -1.
-pid_t start_program(std::vector<std::string> argv) {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> pointers;
-    for (auto& argument : argv)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
 }
 
 TEST(PipeServer, UntrustedClientReadsOneRefusalThenTheEndAndNothingOfItIsRead) {
