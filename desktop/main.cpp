@@ -3,12 +3,12 @@
 // prepare: the run time, then the data folder, the one Core (settings.json and the vault in the
 // data folder, Argon2id costs 65536 KiB, 3 passes, 4 lanes for new vaults) and the command
 // context (commands/program_start.h), given the GTK file dialogs, the GIO opener and the GTK
-// clipboard. commands: dispatch_command
-// over that context. setup: the "state-changed" notifier on the page's events and the idle-lock
-// ticker on the workers; the browser bridge (the integration refreshed while filling is on, the
-// socket server for the native host beside the program); the updater's commands and background
-// checks. at_exit: the socket server stops, the context is closed and the state locked, so a task
-// that finishes afterwards cannot leave a vault open. The test program adds its hooks
+// clipboard. commands: dispatch_command over that context. setup: the page restarted at every
+// lock, the "state-changed" notifier on the page's events and the idle-lock ticker on the
+// workers; the browser bridge (the integration refreshed while filling is on, the socket server
+// for the native host beside the program); the updater's commands and background checks.
+// at_exit: the socket server stops, the context is closed and the state locked, so a task that
+// finishes afterwards cannot leave a vault open. The test program adds its hooks
 // (test_hooks/test_hooks.h).
 #include <algorithm>
 #include <memory>
@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     };
     hooks.commands = dispatch;
     hooks.setup = [](const shell::PageEvents& events) {
+        // First, before anything else can lock: at every lock the page's process ends and the
+        // page loads afresh, so nothing it was given or typed survives the lock.
+        command_context->core->set_lock_listener([events] { events.lock_page(); });
         state_changed = state::StateChangedNotifier([events] { events.state_changed(); });
         browser_server = browser_bridge::start_browser_bridge(
             *run_time, {command_context->core, command_context->app.clipboard, state_changed,

@@ -1,5 +1,7 @@
 #include "common/base64.h"
 
+#include <endian.h>
+
 #include <array>
 #include <cstring>
 
@@ -8,11 +10,20 @@ namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
 
+// libsodium's constant-time encoder took a third of a large vault save. The pair table turns 12
+// bits into two characters at once.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < 4096; ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return pairs;
+}
+constexpr auto kPairs = make_pair_table();
+
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
     std::array<std::uint8_t, 256> table{};
     for (auto& value : table) value = kInvalid;
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
     return table;
 }
@@ -26,6 +37,47 @@ inline std::uint32_t quantum(const unsigned char* in) noexcept {
 }
 
 }  // namespace
+
+// The main loop loads eight bytes at once and encodes the first six, so it stops while eight
+// remain readable; the rest goes three bytes at a time.
+std::uint8_t* encode_base64_into(std::uint8_t* o, std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t* in = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 6, o += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        v = be64toh(v);
+        std::memcpy(o, kPairs[v >> 52].data(), 2);
+        std::memcpy(o + 2, kPairs[(v >> 40) & 0xFFF].data(), 2);
+        std::memcpy(o + 4, kPairs[(v >> 28) & 0xFFF].data(), 2);
+        std::memcpy(o + 6, kPairs[(v >> 16) & 0xFFF].data(), 2);
+    }
+    for (; i + 3 <= n; i += 3, o += 4) {
+        std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    }
+    if (n - i == 1) {
+        std::uint32_t v = std::uint32_t(in[i]) << 4;
+        std::memcpy(o, kPairs[v].data(), 2);
+        o[2] = o[3] = '=';
+        o += 4;
+    } else if (n - i == 2) {
+        std::uint32_t v = std::uint32_t(in[i]) << 10 | std::uint32_t(in[i + 1]) << 2;
+        std::memcpy(o, kPairs[v >> 6].data(), 2);
+        o[2] = static_cast<std::uint8_t>(kAlphabet[v & 63]);
+        o[3] = '=';
+        o += 4;
+    }
+    return o;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string text(base64_length(bytes.size()), '\0');
+    encode_base64_into(reinterpret_cast<std::uint8_t*>(text.data()), bytes);
+    return text;
+}
 
 std::size_t base64_decoded_size(std::string_view text) noexcept {
     std::size_t size = text.size() / 4 * 3;

@@ -2,17 +2,28 @@
 
 // Strict standard Base64, as file formats with a canonical encoding want it.
 //
-// Decoding looks characters up in a table, so its timing depends on the text: the formats read
-// here encode only public values with it (salts, nonces, ciphertext).
+// Both directions look characters up in tables, so their timing depends on the data: everything
+// encoded with it here is public (salts, nonces, ciphertext, public keys).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillnest {
+
+// How many characters the Base64 of `bytes` bytes takes, padding included.
+constexpr std::size_t base64_length(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+// Writes the Base64 of the bytes at `out` (base64_length(bytes.size()) characters, padded) and
+// gives the end.
+std::uint8_t* encode_base64_into(std::uint8_t* out, std::span<const std::uint8_t> bytes) noexcept;
+
+// The Base64 of the bytes, padded.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 // The bytes of standard Base64 text with its padding: padding present and canonical, unused low
 // bits zero, no blanks, nothing after the last character. Nothing when the text is anything else.

@@ -709,64 +709,6 @@ std::optional<PayloadBuffer> vault_data_text(const VaultData& data) {
     return std::move(out).take();
 }
 
-// Standard Base64 with padding. Everything encoded here is public (salt, nonces, ciphertext),
-// so table lookups serve; libsodium's constant-time encoder took a third of a large save. The
-// pair table turns 12 bits into two characters at once.
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < 4096; ++i) {
-        pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
-    }
-    return pairs;
-}
-constexpr auto kBase64Pairs = make_base64_pairs();
-
-std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// Writes the Base64 of the bytes at o (base64_length(bytes.size()) characters) and returns the
-// end. The main loop loads eight bytes at once and encodes the first six, so it stops while
-// eight remain readable; the rest goes three bytes at a time.
-std::uint8_t* encode_base64(std::uint8_t* o, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* in = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 6, o += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, in + i, 8);
-        v = be64toh(v);
-        std::memcpy(o, kBase64Pairs[v >> 52].data(), 2);
-        std::memcpy(o + 2, kBase64Pairs[(v >> 40) & 0xFFF].data(), 2);
-        std::memcpy(o + 4, kBase64Pairs[(v >> 28) & 0xFFF].data(), 2);
-        std::memcpy(o + 6, kBase64Pairs[(v >> 16) & 0xFFF].data(), 2);
-    }
-    for (; i + 3 <= n; i += 3, o += 4) {
-        std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-        std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].data(), 2);
-    }
-    if (n - i == 1) {
-        std::uint32_t v = std::uint32_t(in[i]) << 4;
-        std::memcpy(o, kBase64Pairs[v].data(), 2);
-        o[2] = o[3] = '=';
-        o += 4;
-    } else if (n - i == 2) {
-        std::uint32_t v = std::uint32_t(in[i]) << 10 | std::uint32_t(in[i + 1]) << 2;
-        std::memcpy(o, kBase64Pairs[v >> 6].data(), 2);
-        o[2] = static_cast<std::uint8_t>(kBase64Alphabet[v & 63]);
-        o[3] = '=';
-        o += 4;
-    }
-    return o;
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string text(base64_length(bytes.size()), '\0');
-    encode_base64(reinterpret_cast<std::uint8_t*>(text.data()), bytes);
-    return text;
-}
 
 // The file in its pretty layout: two spaces per level, final line feed. Everything but the
 // payload's ciphertext is short; the buffer is sized exactly and the ciphertext is encoded
@@ -781,12 +723,12 @@ FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce
         ",\n    \"memory_kib\": " + std::to_string(vault.kdf.memory_kib) +
         ",\n    \"iterations\": " + std::to_string(vault.kdf.iterations) +
         ",\n    \"parallelism\": " + std::to_string(vault.kdf.parallelism) +
-        ",\n    \"salt\": \"" + base64(vault.salt) +
+        ",\n    \"salt\": \"" + encode_base64(vault.salt) +
         "\"\n  },\n  \"key_wrap\": {\n    \"alg\": \"" + std::string(kAeadAlgorithm) +
-        "\",\n    \"nonce\": \"" + base64(vault.key_wrap_nonce) +
-        "\",\n    \"ciphertext\": \"" + base64(vault.key_wrap_ciphertext) +
+        "\",\n    \"nonce\": \"" + encode_base64(vault.key_wrap_nonce) +
+        "\",\n    \"ciphertext\": \"" + encode_base64(vault.key_wrap_ciphertext) +
         "\"\n  },\n  \"payload\": {\n    \"alg\": \"" + std::string(kAeadAlgorithm) +
-        "\",\n    \"nonce\": \"" + base64(payload_nonce) + "\",\n    \"ciphertext\": \"";
+        "\",\n    \"nonce\": \"" + encode_base64(payload_nonce) + "\",\n    \"ciphertext\": \"";
     constexpr std::string_view kTail = "\"\n  }\n}\n";
 
     FileBytes out(head.size() + base64_length(payload.size()) + kTail.size());
@@ -797,7 +739,7 @@ FileBytes vault_file_text(const UnlockedVault& vault, const Nonce& payload_nonce
     run_in_parts(parts, [&](std::size_t k) {
         const std::size_t from = std::min(payload.size(), k * chunk);
         const std::size_t to = k + 1 == parts ? payload.size() : std::min(payload.size(), from + chunk);
-        encode_base64(o + from / 3 * 4, payload.subspan(from, to - from));
+        encode_base64_into(o + from / 3 * 4, payload.subspan(from, to - from));
     });
     o += base64_length(payload.size());
     std::copy(kTail.begin(), kTail.end(), o);

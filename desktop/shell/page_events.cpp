@@ -58,4 +58,9 @@ void PageEvents::update_progress(int percent) const {
     }
 }
 
+void PageEvents::lock_page() const {
+    // Bounded by its cause: a lock needs an unlock before it can come again.
+    platform::post_to_main_loop([target = target_] { restart_page(*target); });
+}
+
 }  // namespace quillnest::shell

@@ -38,6 +38,10 @@ public:
     // "update-progress" with the whole number of percent, coalesced: the newest one wins.
     void update_progress(int percent) const;
 
+    // After a lock: the page's process is ended, taking with it everything the page held, and
+    // the page loads afresh on the lock screen; the channel's key is wiped (page_channel.h).
+    void lock_page() const;
+
 private:
     std::shared_ptr<EventTarget> target_;
 };

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "shell/app_config.h"
 #include "shell/event_target.h"
 #include "shell/heap.h"
+#include "shell/page_channel.h"
 #include "shell/single_instance.h"
 
 namespace quillnest::shell {
@@ -102,13 +103,17 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- Commands ----------------------------------------------------------------------------------
 
-// The page's pending promise. The references are given back on the main thread, whichever
-// thread drops the last copy.
+// The page's pending promise, with the channel its call came over. The references are given back
+// on the main thread, whichever thread drops the last copy.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
+                 std::shared_ptr<PageChannel> channel, std::string name, std::uint64_t number)
         : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          channel_(std::move(channel)),
+          name_(std::move(name)),
+          number_(number) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
@@ -118,51 +123,41 @@ public:
         });
     }
 
-    // Main thread only. The answer's text goes to WebKit straight from its wiping memory; the
-    // copies WebKit makes of it (a string of the script context, the message to the page) are
-    // WebKit's own. Its text conversion runs on this thread's stack, wiped afterwards.
+    // Main thread only. The answer is sealed straight from its wiping memory; WebKit gets only
+    // the ciphertext. A channel closed meanwhile (a lock, a new page) seals nothing: its page
+    // is gone.
     void send(const CommandAnswer& answer) {
-        if (!answer.ok) {
-            webkit_script_message_reply_return_error_message(reply_, answer.body.c_str());
+        std::optional<std::string> sealed =
+            channel_->seal_answer(name_, number_, answer.ok, answer.body.view());
+        if (!sealed) {
+            webkit_script_message_reply_return_error_message(reply_, kInternalErrorText.data());
         } else {
-            // The bridge script parses the text: the value reaches the page exactly as written.
-            JSCValue* value = jsc_value_new_string(context_, answer.body.c_str());
+            JSCValue* value = jsc_value_new_string(context_, sealed->c_str());
             webkit_script_message_reply_return_value(reply_, value);
             g_object_unref(value);
         }
+        // What sealing left on this thread's stack.
         wipe_stack();
     }
 
 private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::shared_ptr<PageChannel> channel_;
+    std::string name_;
+    std::uint64_t number_;
 };
 
-// A text the page's script context handed over with g_malloc (jsc_value_to_string), wiped
-// whole before GLib gets it back: the arguments hold the master password and every saved
-// password. GLib's allocator is the C library's malloc, so the block's usable size covers all
-// that was written into it, also bytes after a zero the text may hold.
-struct JscText {
-    char* raw;
-    explicit JscText(char* text) : raw(text) {}
-    JscText(const JscText&) = delete;
-    JscText& operator=(const JscText&) = delete;
-    ~JscText() {
-        if (raw != nullptr) {
-            secure_wipe(raw, malloc_usable_size(raw));
-            g_free(raw);
-        }
-    }
-};
-
-// A string property of the page's message, read into wiping memory with no plain copy between.
-std::optional<SecretString> string_property(JSCValue* object, const char* name) {
+// A string property of the page's message. Only public texts come this way: a command's name,
+// a public key, ciphertext.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<SecretString> text;
+    std::optional<std::string> text;
     if (value != nullptr && jsc_value_is_string(value)) {
-        JscText raw(jsc_value_to_string(value));
-        if (raw.raw != nullptr) {
-            text.emplace(std::string_view(raw.raw));
+        char* raw = jsc_value_to_string(value);
+        if (raw != nullptr) {
+            text.emplace(raw);
+            g_free(raw);
         }
     }
     if (value != nullptr) {
@@ -171,25 +166,86 @@ std::optional<SecretString> string_property(JSCValue* object, const char* name) 
     return text;
 }
 
+// The call's number: a whole number from 1 up that a script number holds exactly.
+std::optional<std::uint64_t> call_number(JSCValue* message) {
+    JSCValue* value = jsc_value_object_get_property(message, "n");
+    std::optional<std::uint64_t> number;
+    if (value != nullptr && jsc_value_is_number(value)) {
+        const double n = jsc_value_to_double(value);
+        if (n >= 1 && n <= static_cast<double>(kMaxCallNumber) && n == std::floor(n)) {
+            number = static_cast<std::uint64_t>(n);
+        }
+    }
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    return number;
+}
+
+void return_text(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// {hello: the page's public key}: a new page agrees on its key. Whatever channel was open before
+// is closed (its page is gone), and the answer is our public key.
+void on_hello(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply,
+              const std::string& page_key) {
+    if (shell.events->channel) {
+        shell.events->channel->close();
+        shell.events->channel.reset();
+    }
+    std::optional<PageChannel::Agreed> agreed = PageChannel::agree(page_key);
+    if (!agreed) {
+        webkit_script_message_reply_return_error_message(reply, kNotOpenedText.data());
+        return;
+    }
+    shell.events->channel = std::move(agreed->channel);
+    return_text(reply, message, agreed->public_key_base64);
+    wipe_stack();
+}
+
+// {cmd, n, sealed}: a command's call, its arguments sealed. One that is not sealed, or does not
+// open, is refused with its text and runs nothing.
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    std::optional<SecretString> name, args;
-    if (jsc_value_is_object(message)) {
-        name = string_property(message, "cmd");
-        args = string_property(message, "args");
-    }
-    if (!name || !args) {
+    if (!jsc_value_is_object(message)) {
         webkit_script_message_reply_return_error_message(reply, kInternalErrorText.data());
         return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    run_command(shell->hooks.commands, name->view(), args->view(),
+    if (std::optional<std::string> hello = string_property(message, "hello")) {
+        on_hello(*shell, message, reply, *hello);
+        return TRUE;
+    }
+    std::optional<std::string> name = string_property(message, "cmd");
+    if (!name) {
+        webkit_script_message_reply_return_error_message(reply, kInternalErrorText.data());
+        return TRUE;
+    }
+    std::shared_ptr<PageChannel> channel = shell->events->channel;
+    std::optional<std::uint64_t> number = call_number(message);
+    std::optional<std::string> sealed = string_property(message, "sealed");
+    std::expected<SecretString, ChannelRefusal> args =
+        std::unexpected(ChannelRefusal::not_sealed);
+    if (channel && number && sealed) {
+        args = channel->open_call(*name, *number, *sealed);
+    }
+    if (!args) {
+        webkit_script_message_reply_return_error_message(
+            reply, std::string(refusal_text(args.error())).c_str());
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message),
+                                                  std::move(channel), *name, *number);
+    run_command(shell->hooks.commands, *name, args->view(),
                 [pending](CommandAnswer answer) {
                     platform::post_to_main_loop(
                         [pending, answer = std::move(answer)] { pending->send(answer); });
                 });
-    // What the text conversions and a sync command's body left on this thread's stack.
+    args->wipe();
+    // What opening and a sync command's body left on this thread's stack.
     wipe_stack();
     return TRUE;
 }
@@ -272,9 +328,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        return;
+        return;  // ended at a lock, which loads the page again itself
     }
     auto* shell = static_cast<Shell*>(data);
+    if (shell->events->channel) {
+        shell->events->channel->close();
+        shell->events->channel.reset();
+    }
     auto now = std::chrono::steady_clock::now();
     while (!shell->reloads.empty() && now - shell->reloads.front() > std::chrono::minutes(1)) {
         shell->reloads.pop_front();
@@ -469,6 +529,21 @@ void deliver_event(const EventTarget& target, const std::string& name,
                                                    g_variant_dict_end(&arguments), nullptr,
                                                    nullptr, nullptr, event_delivered,
                                                    owned.release());
+}
+
+// A lock: the page's process ends, and with it everything its script heap held (what was typed,
+// what was shown); the channel's key is wiped; the start page loads afresh in a new process,
+// which shows the lock screen. Ended on purpose, the process does not count as a crash.
+void restart_page(EventTarget& target) {
+    if (target.channel) {
+        target.channel->close();
+        target.channel.reset();
+    }
+    if (target.view == nullptr) {
+        return;
+    }
+    webkit_web_view_terminate_web_process(target.view);
+    webkit_web_view_load_uri(target.view, kPageStart.data());
 }
 
 int run_desktop(int argc, char** argv, ShellHooks hooks) {

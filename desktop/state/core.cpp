@@ -88,6 +88,9 @@ void CoreInner::open_session(Session opened, SessionIndex opened_index) noexcept
 }
 
 void CoreInner::close_session() noexcept {
+    const LoadedSpreadsheet* sheet = spreadsheet();
+    if (vault() != nullptr || (sheet != nullptr && sheet->encrypted))
+        lockable_closed = true;
     session.reset();
     index = SessionIndex();
     recovery_unwritten = false;
@@ -183,6 +186,20 @@ Core::Core(Token, std::filesystem::path settings_path, std::filesystem::path vau
 }
 
 CoreGuard Core::inner() { return CoreGuard(*this, inner_mutex_, inner_); }
+
+CoreGuard::~CoreGuard() {
+    if (!lock_.owns_lock())
+        return;  // moved from
+    const bool locked = std::exchange(inner_->lockable_closed, false);
+    lock_.unlock();
+    if (!locked || !core_->lock_listener_)
+        return;
+    try {
+        core_->lock_listener_();
+    } catch (...) {
+        // The listener only posts to the main loop; out of memory, there is nothing to do.
+    }
+}
 
 BrowserTimesGuard Core::browser_request_times(const CoreGuard& guard) {
     assert(&guard.core() == this);

@@ -172,13 +172,17 @@ struct CoreInner {
     // vault file's place. Until an unlock writes it, saves are refused: a save would take the
     // damaged file for the new ".previous" copy.
     bool recovery_unwritten = false;
+    // An open vault or encrypted workbook was closed under the guard that holds this: when the
+    // guard is released, the Core's lock listener runs.
+    bool lockable_closed = false;
 
     // From the mode, the workbook source, the session and excel_error.
     LockState lock_state() const noexcept;
 
     // Replaces the session (dropping and wiping the one before) together with its index.
     void open_session(Session opened, SessionIndex opened_index) noexcept;
-    // Drops the session and its index; their secrets are wiped.
+    // Drops the session and its index; their secrets are wiped. Closing an open vault or an
+    // encrypted workbook counts as a lock (lockable_closed).
     void close_session() noexcept;
     // Back to no way of use chosen: the mode and the workbook source cleared, the session
     // closed, a workbook load still running made stale, the load error and the wizard's file
@@ -212,11 +216,14 @@ struct CoreInner {
 
 class Core;
 
-// Exclusive access to CoreInner for as long as it lives. Only Core::inner makes one.
+// Exclusive access to CoreInner for as long as it lives. Only Core::inner makes one. Released, it
+// runs the Core's lock listener when an open vault or encrypted workbook was closed under it,
+// after the mutex is free.
 class CoreGuard {
 public:
     CoreGuard(CoreGuard&&) noexcept = default;
-    CoreGuard& operator=(CoreGuard&&) noexcept = default;
+    CoreGuard& operator=(CoreGuard&&) = delete;
+    ~CoreGuard();
 
     CoreInner* operator->() const noexcept { return inner_; }
     CoreInner& operator*() const noexcept { return *inner_; }
@@ -454,6 +461,15 @@ public:
     // Tests only: set before the Core is shared.
     void set_hooks(CoreHooks hooks) { hooks_ = std::move(hooks); }
 
+    // Runs after every lock, whatever locked: an open vault or encrypted workbook closed (the
+    // lock command, the idle lock, a reset, a workbook read that failed or found the file
+    // encrypted). On the thread that locked, with no state lock held. The program ends the page's
+    // process there: what the page held of the secrets goes with it. Set once, before the Core
+    // is shared.
+    void set_lock_listener(std::function<void()> listener) {
+        lock_listener_ = std::move(listener);
+    }
+
 private:
     // Part of create: reads an unencrypted linked workbook; a failure is kept in excel_error.
     // Private, so that start-up cannot read the workbook a second time.
@@ -469,6 +485,8 @@ private:
     const std::filesystem::path vault_path_;
     const KdfParams kdf_;
     CoreHooks hooks_;
+    std::function<void()> lock_listener_;
+    friend class CoreGuard;
 
     // First in the lock order: held by every operation that writes the vault file, from its
     // first look at the file until the session it opened is installed.

@@ -141,6 +141,22 @@ def stop_process(process, timeout=10):
         wait_or_kill(process, timeout)
 
 
+def web_processes_of(pid):
+    """The WebKit web processes whose parent is `pid` and that still run (not zombies)."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/stat' % entry, encoding='utf-8', errors='replace') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find('(') + 1:stat.rfind(')')]
+        state, parent = stat[stat.rfind(')') + 2:].split()[:2]
+        if int(parent) == pid and name.startswith('WebKitWebProces') and state != 'Z':
+            found.append(int(entry))
+    return found
+
+
 # ---- The program's environment ----------------------------------------------------------------
 
 class AppEnvironment:
@@ -469,13 +485,65 @@ class PageTestCase(unittest.TestCase):
         """Overridden by tests that need files or variables in place before the start."""
 
     def start_program(self):
-        """Starts the program with its WebDriver session and waits for the page."""
+        """Starts the program under automation and attaches a WebDriver session to it.
+
+        The program is started here rather than by WebKitWebDriver: at every lock the program
+        ends its page's process, which ends the WebDriver session too, and a session that
+        started the program would take the program with it. Attached, the program stays, and
+        `across_lock` attaches a new session to the page loaded afresh."""
         env = dict(self.environment.env)
         env['QUILLNEST_STAND_IN'] = self.answer_file
         env['QUILLNEST_STAND_IN_LOG'] = self.call_log
-        self.driver = WebDriver(self.program, env)
-        self.addCleanup(self.driver.quit)
+        self.inspector = '127.0.0.1:%d' % free_port()
+        env['WEBKIT_INSPECTOR_SERVER'] = self.inspector
+        self.program_env = env
+        self.program_output = tempfile.TemporaryFile()
+        self.addCleanup(self.program_output.close)
+        self.process = subprocess.Popen([self.program, '--automation'], env=env,
+                                        stdout=self.program_output, stderr=self.program_output)
+        process = self.process
+        self.addCleanup(lambda: stop_process(process))
+        self.attach()
         self.wait_for_page()
+
+    def attach(self):
+        """A new WebDriver session on the running program's page."""
+        try:
+            self.driver = WebDriver(None, self.program_env, target=self.inspector)
+        except WebDriverError as failure:
+            self.program_output.seek(0)
+            said = self.program_output.read().decode('utf-8', 'replace')[-4000:]
+            raise WebDriverError('%s\nthe program said:\n%s' % (failure, said)) from failure
+        self.addCleanup(self.driver.quit)
+
+    def stop_program(self):
+        """Ends the program (its WebDriver session first)."""
+        self.driver.quit()
+        stop_process(self.process)
+
+    def across_lock(self, action, screen='locked-vault', timeout=20):
+        """Runs `action`, which locks the program, and waits for the page loaded afresh.
+
+        At every lock the program ends its page's process and loads the page again, so the
+        action's own answer may never come (WebDriver then reports an error), and the WebDriver
+        session ends with the process. A new session is attached to the new page, which must
+        show `screen`."""
+        try:
+            action()
+        except WebDriverError:
+            pass
+
+        def session_ended():
+            try:
+                self.driver.execute('return 1;')
+            except WebDriverError as failure:
+                return 'invalid session id' in str(failure)
+            return False
+
+        wait_until(session_ended, timeout=timeout, what="the page's process to end at the lock")
+        self.driver.quit()
+        self.attach()
+        self.wait_for_screen(screen, timeout)
 
     def wait_for_page(self):
         self.driver.wait_for('#app > .page')

@@ -6,11 +6,10 @@ import fcntl
 import json
 import os
 import shutil
-import signal
 import tempfile
 import time
 
-from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows, poll,
+from quillnest_window import (DESKTOP_TEST, TEST_DATA, PageTestCase, find_windows,
                               type_into_file_dialog, wait_until)
 from test_commands import paste_into_dialog, type_into_save_dialog
 from update_fixture import strip_into
@@ -41,13 +40,8 @@ class RealAppTestCase(PageTestCase):
     def restart(self):
         """Ends the program and starts it again on the same folders, once the first one has let
         go of its single-instance lock (a second start would hand over to it and end)."""
-        self.driver.quit()
-        if not poll(self._instance_lock_free, 10):
-            # WebKitWebDriver does not always close the program when its session ends; the
-            # holder of this test's own lock file is that program.
-            for pid in self._lock_holders():
-                os.kill(pid, signal.SIGTERM)
-            wait_until(self._instance_lock_free, timeout=20, what='the first program to end')
+        self.stop_program()
+        wait_until(self._instance_lock_free, timeout=20, what='the first program to end')
         self.start_program()
 
     def screenshot_at(self, name, css):
@@ -68,18 +62,6 @@ class RealAppTestCase(PageTestCase):
     def _lock_files(self):
         return [os.path.join(folder, name) for folder, _, names in os.walk(self.environment.runtime)
                 for name in names if name.endswith('.lock')]
-
-    def _lock_holders(self):
-        locks = {os.path.realpath(path) for path in self._lock_files()}
-        holders = set()
-        for pid in filter(str.isdigit, os.listdir('/proc')):
-            try:
-                fds = os.listdir('/proc/%s/fd' % pid)
-                if any(os.path.realpath('/proc/%s/fd/%s' % (pid, fd)) in locks for fd in fds):
-                    holders.add(int(pid))
-            except OSError:
-                continue
-        return holders
 
     def _instance_lock_free(self):
         for path in self._lock_files():

@@ -79,8 +79,7 @@ class ShownOnce(RealAppTestCase):
         self.restart()
         self.unlock()
         self.assertEqual(self.screen(), 'main')
-        self.invoke('lock')
-        self.driver.execute('refresh();')
+        self.across_lock(lambda: self.invoke('lock'))
         self.unlock()
         self.assertEqual(self.screen(), 'main')
 

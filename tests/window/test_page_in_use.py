@@ -219,10 +219,9 @@ class LockTakesDialogs(GoldenVault):
         self.assertEqual(self.driver.execute(
             'return document.querySelector(".modal input[autocomplete=new-password]").type;'),
             'text')
-        # The program locks; the page learns it from its own next read of the state.
-        self.ok('lock')
-        self.run_page('await refresh();')
-        self.wait_for_screen('locked-vault')
+        # The program locks: the page's process ends with the dialog, and the page loads
+        # afresh on the lock screen.
+        self.across_lock(lambda: self.invoke('lock'))
         self.assertIsNone(self.driver.find('.modal'))
         self.assertFalse(self.driver.execute(
             'return document.body.textContent.includes("c0rrect-h0rse") ||'

@@ -8,10 +8,12 @@ import subprocess
 import time
 import unittest
 
-from quillnest_window import find_windows, wait_until
+from quillnest_window import find_windows, wait_until, web_processes_of
 from real_page import RealPageTestCase
 
 WRONG_PASSWORD = 'That master password is not correct.'
+NOT_SEALED = 'Quillnest refused a request from its page that was not sealed.'
+NOT_OPENED = 'Quillnest refused a request from its page that could not be opened.'
 VAULT_SETTINGS = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True}
 STALE = ['.vault.quillnest.tmp-0123456789abcdef', '.settings.json.tmp-fedcba9876543210']
 
@@ -52,11 +54,46 @@ class GoldenVault(RealPageTestCase):
         self.assertEqual(self.texts('.statusline'), [
             '3 logins in your encrypted vault. It locks after 15 minutes without use.'])
 
-        self.button('Lock').click()
-        self.wait_for_screen('locked-vault')
+        self.across_lock(self.button('Lock').click)
         self.assertNotIn('Back', self.texts('#app button'), 'no Back link after a lock')
         self.assertEqual(self.invoke('list_entries', {'query': ''}),
                          {'error': 'Quillnest is locked.', 'isError': True})
+
+    def test_every_lock_ends_the_page_process_and_a_fresh_page_shows_the_lock_screen(self):
+        # More locks than the five reloads a minute a crashing page gets: a process ended on
+        # purpose is no crash.
+        for turn in range(6):
+            with self.subTest(turn=turn):
+                self.unlock(self.password)
+                self.wait_for_screen('main', timeout=20)
+                before = web_processes_of(self.process.pid)
+                self.assertEqual(len(before), 1)
+                self.across_lock(self.button('Lock').click)
+                self.assertEqual(self.driver.execute(
+                    'return document.activeElement === document.querySelector('
+                    '"#app input[type=password]");'), True, 'the focus in the password field')
+                now = web_processes_of(self.process.pid)
+                self.assertEqual(len(now), 1)
+                self.assertNotIn(before[0], now, 'the page runs in a new process')
+
+    def test_messages_that_are_not_sealed_run_nothing(self):
+        self.unlock(self.password)
+        self.wait_for_screen('main', timeout=20)
+        post = ('const done = arguments[arguments.length - 1];'
+                'window.webkit.messageHandlers.quillnest.postMessage(arguments[0])'
+                '.then((v) => done({ok: v}), (e) => done({error: e.message}));')
+        rows = [
+            ({'cmd': 'lock', 'args': '{}'}, NOT_SEALED),
+            ({'cmd': 'lock', 'n': 1, 'args': '{}'}, NOT_SEALED),
+            ({'cmd': 'lock', 'n': 10 ** 6, 'sealed': 'AAAAAAAAAAAAAAAAAAAAAA=='}, NOT_OPENED),
+            ({'cmd': 'lock', 'n': 0.5, 'sealed': 'AAAAAAAAAAAAAAAAAAAAAA=='}, NOT_SEALED),
+        ]
+        for message, refusal in rows:
+            with self.subTest(message=message):
+                self.assertEqual(self.driver.execute_async(post, message), {'error': refusal})
+        # Nothing ran: still unlocked, on the same page, whose own calls still work.
+        self.assertEqual(self.invoke('get_state')['ok']['lock'], 'unlocked')
+        self.assertEqual(self.screen(), 'main')
 
     def test_closing_the_window_locks_the_state(self):
         self.unlock(self.password)
@@ -103,10 +140,9 @@ class IdleLock(RealPageTestCase):
         self.assertEqual(self.screen(), 'main')
         self.assertIsNotNone(self.driver.find('.modal'))
 
-        # Past it: the ticker locks, "state-changed" reaches the page, which drops the dialog
-        # with the password in it and shows the lock screen; the page itself asked nothing.
-        self.assertEqual(self.invoke('test_idle_tick', {'ahead': 61}), {'ok': True})
-        self.wait_for_screen('locked-vault')
+        # Past it: the ticker locks, and the page's process ends with the dialog and the
+        # password in it; the page loads afresh on the lock screen.
+        self.across_lock(lambda: self.invoke('test_idle_tick', {'ahead': 61}))
         self.assertIsNone(self.driver.find('.modal'))
         self.assertFalse(self.driver.execute(
             'return [...document.querySelectorAll("input")].some((i) => i.value ==='
@@ -148,8 +184,7 @@ class EncryptedWorkbook(RealPageTestCase):
                    what='the empty workbook text')
         self.assertEqual(self.texts('.topbar button'),
                          ['Refresh', 'Password generator', 'Settings', 'Lock'])
-        self.button('Lock').click()
-        self.wait_for_screen('locked-excel')
+        self.across_lock(self.button('Lock').click, 'locked-excel')
 
 
 class MissingWorkbook(RealPageTestCase):

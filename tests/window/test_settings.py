@@ -107,7 +107,8 @@ class VaultSettings(SettingsTestCase):
     def test_browser_card_buttons(self):
         self.set_answers(dict(self.answers, browser_install={'ok': STATUSES},
                               browser_remove={'ok': None}))
-        self.assertIn('Repair browser connection', self.texts('#app button'))
+        # The card's buttons follow the browser_status answer.
+        self.button('Repair browser connection')
         self.button('Turn off browser filling').click()
         wait_until(lambda: self.texts('#toast') == ['Browser filling is off.'], what='off')
         self.reread(dict(UNLOCKED_VAULT, browser_integration=False))
@@ -297,8 +298,7 @@ class RealSettings(RealAppTestCase):
         self.wait_toast('Master password changed. Older backups still use the password they were '
                         'made with.', timeout=30)
         self.assertIsNone(self.driver.find('.modal'))
-        self.invoke('lock')
-        self.driver.execute('refresh();')
+        self.across_lock(lambda: self.invoke('lock'))
         self.unlock('new master pw 4 tests')
         self.assertEqual(self.state()['lock'], 'unlocked')
 

@@ -7,23 +7,8 @@ import time
 import unittest
 
 from quillnest_window import (DESKTOP, AppEnvironment, find_windows, free_port, scaled,
-                              stop_process, wait_until, window_geometry, window_hidden)
-
-
-def web_processes_of(pid):
-    """The WebKit web processes whose parent is `pid`."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open('/proc/%s/stat' % entry, encoding='utf-8', errors='replace') as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find('(') + 1:stat.rfind(')')]
-        parent = int(stat[stat.rfind(')') + 2:].split()[1])
-        if parent == pid and name.startswith('WebKitWebProces'):
-            found.append(int(entry))
-    return found
+                              stop_process, wait_until, web_processes_of, window_geometry,
+                              window_hidden)
 
 
 class Program:

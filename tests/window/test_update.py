@@ -215,8 +215,13 @@ class UpdateAndRestart(unittest.TestCase):
         new_exe = os.path.join(self.app, 'Quillnest')
         wait_until(lambda: os.path.exists(os.path.join(self.app, 'release.txt')), timeout=60,
                    what='the new version in place')
-        wait_until(lambda: os.stat('/proc/%d/exe' % pid).st_ino == os.stat(new_exe).st_ino,
-                   timeout=30, what='the process running the new program')
+        def runs_new_program():
+            try:
+                return os.stat('/proc/%d/exe' % pid).st_ino == os.stat(new_exe).st_ino
+            except FileNotFoundError:
+                return False  # in the middle of its exec, the process has no program file
+
+        wait_until(runs_new_program, timeout=30, what='the process running the new program')
         self.assertNotEqual(os.stat(new_exe).st_ino, old_exe)
         self.assertIsNone(self.process.poll())
 

@@ -83,8 +83,8 @@ TEST(Base64, StrictPaddedStandardAlphabet) {
     }
 }
 
-// Long texts go eight characters at a time: every length and a bad character at every place
-// of a block give what a plain decoder gives.
+// Long texts go eight characters at a time both ways: every length encodes as a plain encoder
+// writes it and decodes back, and a bad character at every place of a block is refused.
 TEST(Base64, LongTextsDecodeAsShortOnes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -101,6 +101,8 @@ TEST(Base64, LongTextsDecodeAsShortOnes) {
             text += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
             text += i + 2 < n ? kAlphabet[v & 63] : '=';
         }
+        EXPECT_EQ(encode_base64(std::span<const std::uint8_t>(bytes.data(), n)), text) << n;
+        EXPECT_EQ(base64_length(n), text.size()) << n;
         auto decoded = decode_base64(text);
         ASSERT_TRUE(decoded) << n;
         EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), bytes.begin(), bytes.begin() + n))

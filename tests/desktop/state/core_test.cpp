@@ -280,6 +280,61 @@ TEST_F(CoreTest, SaveLooksOnlyAtARegularSettingsFile) {
     EXPECT_EQ(read_file(settings), saved);
 }
 
+// The program ends the page's process from the lock listener: every way of dropping an open
+// vault or encrypted workbook must reach it, once, after the change and with no lock held
+// (the listener reads the state here, which would wait for good under a held lock).
+TEST_F(CoreTest, EveryLockTellsTheLockListenerOnce) {
+    struct Row {
+        const char* what;
+        std::function<std::optional<Session>()> open;
+        std::function<void(const std::shared_ptr<Core>&)> act;
+        int told;
+    };
+    const auto vault = [] { return Session(vault_with_entries(1)); };
+    const auto encrypted = [] { return Session(sheet_with_logins(1, true)); };
+    const auto plain = [] { return Session(sheet_with_logins(1, false)); };
+    const auto nothing = [] { return std::optional<Session>(); };
+    const auto lock = [](const std::shared_ptr<Core>& core) { core->lock(); };
+    const std::vector<Row> rows = {
+        {"lock, vault", vault, lock, 1},
+        {"lock, encrypted workbook", encrypted, lock, 1},
+        {"lock, plain workbook", plain, lock, 0},
+        {"lock, nothing open", nothing, lock, 0},
+        {"idle lock", vault,
+         [](const std::shared_ptr<Core>& core) {
+             EXPECT_TRUE(core->lock_if_idle(activity_now() + 3600));
+         }, 1},
+        {"reset, vault", vault, [](const std::shared_ptr<Core>& core) { EXPECT_TRUE(core->reset_mode()); }, 1},
+        {"reset, plain workbook", plain, [](const std::shared_ptr<Core>& core) { EXPECT_TRUE(core->reset_mode()); }, 0},
+        {"before an update's restart", vault,
+         [](const std::shared_ptr<Core>& core) { lock_before_update_exit(core)(); }, 1},
+        {"an encrypted workbook's refresh that fails", encrypted,
+         [](const std::shared_ptr<Core>& core) { EXPECT_FALSE(core->excel_refresh()); }, 1},
+        {"a state read", vault, [](const std::shared_ptr<Core>& core) { (void)core->state_view(); }, 0},
+    };
+    for (const Row& row : rows) {
+        auto core = make();
+        {
+            CoreGuard guard = core->inner();
+            guard->settings.mode = Mode::excel;
+            guard->settings.excel = source(true);  // a file that is not there
+            guard->session = row.open();
+            if (guard->vault() != nullptr)
+                guard->settings.mode = Mode::vault;
+        }
+        int told = 0;
+        std::optional<LockState> seen;
+        core->set_lock_listener([&] {
+            ++told;
+            seen = core->state_view().lock;
+        });
+        row.act(core);
+        EXPECT_EQ(told, row.told) << row.what;
+        if (row.told > 0)
+            EXPECT_NE(seen, LockState::unlocked) << row.what;
+    }
+}
+
 TEST_F(CoreTest, ResetModeLocksAndForgetsTheSource) {
     write_file(folder_ / "vault.quillnest", "vault bytes");
     auto core = make();
