@@ -5,12 +5,15 @@
 //
 // The program keeps the chosen file (decrypted, when it was encrypted) until it is accepted,
 // imported or cancelled. A wizard's commands that set, read or take it run one after another
-// (`f.queue`), so its own late inspection can never land after a newer one. Cancel does not wait
-// in that line: cancel_pending answers at once, and the program lets go of the file of an
-// inspection still on its way when that inspection ends (as it does after a lock, and for an
-// inspection overtaken by a newer one), so the wizard leaves at once and a wizard opened right
-// after it keeps its own file. An inspection that answers after the user left the wizard some
-// other way is dropped with cancel_pending, unless a newer one has been asked for.
+// (`f.queue`), so its own late inspection can never land after a newer one. A command whose turn
+// comes once the user has left that wizard (Cancel pressed, or any other way) is never sent: an
+// accept or an import queued behind a slow preview would otherwise take the file of a wizard
+// opened since. Its caller hears NOT_SENT and stops there. Cancel does not wait in that line:
+// cancel_pending answers at once, and the program lets go of the file of an inspection still on
+// its way when that inspection ends (as it does after a lock, and for an inspection overtaken by
+// a newer one), so the wizard leaves at once and a wizard opened right after it keeps its own
+// file. An inspection that answers after the user left the wizard some other way is dropped with
+// cancel_pending, unless a newer one has been asked for.
 
 const FIELD_LABELS = [
   ['title', 'Name of account'],
@@ -28,9 +31,14 @@ const PLAINTEXT_WARNING =
 
 let chosenFiles = 0;  // inspections asked for; the newest one's file is the program's
 
-// A command on the chosen file of wizard `f`, after the ones `f` sent before it.
+// What chosenFileCall answers for a command it did not send.
+const NOT_SENT = Symbol('not sent');
+
+// A command on the chosen file of wizard `f`, after the ones `f` sent before it, sent only if
+// `f` is still the wizard on screen, and not leaving, when its turn comes; otherwise it answers
+// NOT_SENT.
 function chosenFileCall(f, cmd, args) {
-  const run = (f.queue || Promise.resolve()).then(() => call(cmd, args));
+  const run = (f.queue || Promise.resolve()).then(() => (still(f) ? call(cmd, args) : NOT_SENT));
   f.queue = run.catch(() => {});
   return run;
 }
@@ -39,6 +47,7 @@ function chosenFileCall(f, cmd, args) {
 async function inspect(f, args) {
   const number = ++chosenFiles;
   const info = await chosenFileCall(f, 'inspect_file', args);
+  if (info === NOT_SENT) return null;  // nothing was read, so there is nothing to drop
   if (still(f)) return info;
   if (number === chosenFiles) call('cancel_pending').catch(() => {});
   return null;
@@ -57,9 +66,9 @@ function sheetWizard(f, purpose) {
     err.textContent = f.error;
     delete f.error;
   }
-  // Cancel ends the wizard for every answer still on its way, and leaves as soon as
-  // cancel_pending answers, which it does at once, whatever the wizard still waits for; only a
-  // failed cancel_pending brings it back.
+  // Cancel ends the wizard for every answer still on its way and every command still in its
+  // line, and leaves as soon as cancel_pending answers, which it does at once, whatever the
+  // wizard still waits for; only a failed cancel_pending brings it back.
   const cancel = h('button', {
     type: 'button',
     onclick: async () => {
@@ -96,6 +105,7 @@ async function finishWizard(f, command, args, text) {
     if (still(f)) go({ name: f.name, step: 'pick', error: messageOf(failure) });
     return;
   }
+  if (n === NOT_SENT) return;
   mainList.edits += 1;
   if (!still(f, true)) return;
   flow = startFlow({ name: 'home' });
@@ -106,7 +116,7 @@ async function finishWizard(f, command, args, text) {
 // Loads a preview into the flow and shows the map step; false when the user left meanwhile.
 async function loadPreview(f, sheet, headerRow, columns) {
   const preview = await chosenFileCall(f, 'preview_mapping', { sheet, headerRow, columns });
-  if (!still(f)) return false;
+  if (preview === NOT_SENT || !still(f)) return false;
   f.preview = preview;
   f.columns = preview.mapping.columns.map((c) => ({
     column: c.column, header: c.header, field: c.field,
@@ -254,7 +264,7 @@ function mappingStep(f, purpose, err, cancel) {
         'Quillnest found {n} logins in your spreadsheet.');
     } else {
       const review = await chosenFileCall(f, 'import_review', { mapping });
-      if (!still(f)) return;
+      if (review === NOT_SENT || !still(f)) return;
       f.review = review;
       f.step = 'review';
       render();

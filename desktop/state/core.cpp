@@ -111,6 +111,10 @@ void CoreInner::drop_pending() noexcept {
 }
 
 std::optional<PendingFile> CoreInner::take_pending() {
+    // With no file there is nothing to take, and an inspection still on its way is a wizard's
+    // newer choice: it keeps its file.
+    if (!pending)
+        return std::nullopt;
     std::optional<PendingFile> taken = std::move(pending);
     drop_pending();
     return taken;

@@ -145,10 +145,11 @@ struct WorkbookReads {
 
 struct CoreInner {
     std::optional<PendingFile> pending;
-    // Bumped when an inspection starts and whenever the chosen file is dropped or taken. An
-    // inspection captures it at its start and keeps its file only if it is unchanged when the
-    // file has been read: one still reading (and decrypting) when the user cancels, a lock, a
-    // reset or a set-aside comes, or a newer inspection starts, lets its file go when it
+    // Bumped when an inspection starts, whenever the chosen file is dropped, and when a chosen
+    // file is taken (an attempt to take one when there is none changes nothing). An inspection
+    // captures it at its start and keeps its file only if it is unchanged when the file has been
+    // read: one still reading (and decrypting) when the user cancels, a lock, a reset or a
+    // set-aside comes, a file is taken, or a newer inspection starts, lets its file go when it
     // arrives. So the program never holds a file the user let go of, whoever asked in what order.
     std::uint64_t pending_generation = 0;
     UpdateStatus update;  // changed only through Core::set_update_status
@@ -191,7 +192,8 @@ struct CoreInner {
     // Drops the chosen file (its secrets wiped) and any inspection still on its way.
     void drop_pending() noexcept;
     // Takes the chosen file out of the state for the caller; an inspection still on its way is
-    // dropped, as by drop_pending.
+    // dropped, as by drop_pending. With no chosen file it answers nothing and changes nothing:
+    // an inspection on its way then keeps its file.
     std::optional<PendingFile> take_pending();
     // Builds the index when it does not match the session (a session set directly).
     void ensure_index();

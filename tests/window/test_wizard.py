@@ -11,7 +11,8 @@ import openpyxl
 
 from quillnest_window import HOSTILE_TEXTS, PageTestCase, wait_until
 from real_app import RealAppTestCase, wizard_password
-from test_page_shell import state
+from test_page_in_use import PageTools
+from test_page_shell import UNLOCKED_VAULT, state
 
 LINK_DIALOG = 'Choose your password spreadsheet'
 IMPORT_DIALOG = 'Choose a spreadsheet to import'
@@ -24,6 +25,19 @@ PREVIEW_ROWS = ('return [...document.querySelectorAll("table.preview tbody tr")]
 REVIEW_ROWS = ('return [...document.querySelectorAll("table.review tbody tr")].map((tr) =>'
                ' [tr.querySelector("input").checked, ...[...tr.cells].slice(1)'
                '.map((c) => c.textContent)]);')
+# Records the name of every command the page sends, in order, in window.__sent (every command
+# goes through the page's global call()).
+RECORD_SENT = '''
+if (!window.__sent) {
+  window.__sent = [];
+  const real = call;
+  call = (cmd, args) => {
+    window.__sent.push(cmd);
+    return real(cmd, args);
+  };
+}
+return true;
+'''
 
 
 class WizardTestCase(RealAppTestCase):
@@ -305,6 +319,82 @@ class LinkWorkbooks(WizardTestCase):
         self.wait_for_screen('chooser')
 
 
+class CancelledWizardsLine(PageTools, WizardTestCase):
+    """An accept queued in a wizard's line behind a preview whose answer is late, then Cancel and
+    a second wizard on another copy of the same workbook (same sheet names): the queued accept
+    must never be sent, whenever the late answer comes."""
+
+    def queue_an_accept_and_cancel(self):
+        """The first wizard at its map step with a preview on its way (its answer held by the
+        page) and "Use this spreadsheet" clicked behind it; then Cancel. Gives the field the
+        first wizard chose for column H."""
+        self.driver.execute(RECORD_SENT)
+        self.start_linking(self.environment.copy_fixture('logins/accounts.xlsx', 'first.xlsx'))
+        self.wait_for_map()
+        self.select('#app select', 'Accounts', 0)
+        wait_until(lambda: self.accept_button() == ['Use this spreadsheet', False], timeout=15,
+                   what='the Accounts sheet ready to use')
+        chosen = 'extra' if self.field_of('H') != 'extra' else 'ignore'
+        self.hold('preview_mapping')
+        self.set_field('H', chosen)
+        wait_until(lambda: self.held() == [['preview_mapping', True]], timeout=15,
+                   what='the preview answered and held')
+        self.button('Use this spreadsheet').click()
+        wait_until(lambda: self.accept_button() == ['Use this spreadsheet', True],
+                   what='the accept waiting in line')
+        self.screenshot('wizard-link-accept-behind-preview')
+        self.button('Cancel').click()
+        self.wait_for_screen('chooser')
+        self.assertNotIn('excel_accept', self.sent())
+        return chosen
+
+    def sent(self):
+        return self.driver.execute('return window.__sent;')
+
+    def check_second_wizard_keeps_its_file(self, first_choice):
+        """The second wizard's file is not linked, its previews work, and accepting it links it
+        with its own mapping."""
+        self.assertNotIn('excel_accept', self.sent())
+        self.assertEqual(self.state()['mode'], 'none')
+        saved = self.environment.data_path('settings.json')
+        self.assertFalse(os.path.exists(saved) and 'excel' in self.settings_json())
+        self.assertEqual(self.texts('#app p')[1], 'File: second.xlsx')
+        self.select('#app select', 'Accounts', 0)
+        wait_until(lambda: self.accept_button() == ['Use this spreadsheet', False], timeout=15,
+                   what="the second file's Accounts sheet")
+        self.assertEqual(self.texts('#app .error-text'), [''])
+        self.assertEqual(self.texts('#app .notice.error'), [])
+        self.assertNotEqual(self.field_of('H'), first_choice)
+        self.screenshot_at('wizard-link-second-after-cancelled-accept', '#app .tablewrap + h2')
+
+        n = int(self.preview_line().split()[2])
+        self.button('Use this spreadsheet').click()
+        self.wait_toast('Quillnest found %d logins in your spreadsheet.' % n)
+        self.assertEqual(self.sent().count('excel_accept'), 1)
+        excel = self.settings_json()['excel']
+        self.assertEqual(os.path.basename(excel['path']), 'second.xlsx')
+        self.assertNotEqual({c['column']: c['field'] for c in excel['mapping']['columns']}[7],
+                            first_choice)
+
+    def test_late_answer_once_the_second_wizard_shows_its_file(self):
+        first_choice = self.queue_an_accept_and_cancel()
+        self.start_linking(self.environment.copy_fixture('logins/accounts.xlsx', 'second.xlsx'))
+        self.wait_for_map()
+        self.release(0)
+        self.check_second_wizard_keeps_its_file(first_choice)
+
+    def test_late_answer_while_the_second_file_is_read(self):
+        first_choice = self.queue_an_accept_and_cancel()
+        self.gate(['second.xlsx'])
+        self.start_linking(self.environment.copy_fixture('logins/accounts.xlsx', 'second.xlsx'))
+        wait_until(lambda: self.gate()['waiting'] == 1, timeout=20, what='the held inspection')
+        self.release(0)
+        self.assertNotIn('excel_accept', self.sent())
+        self.release_and_wait()
+        self.wait_for_map()
+        self.check_second_wizard_keeps_its_file(first_choice)
+
+
 class ImportIntoVault(WizardTestCase):
     golden_vault = True
     settings = {'mode': 'vault', 'onboarded': True, 'browser_step_done': True}
@@ -499,6 +589,37 @@ class WizardRules(PageTestCase):
         self.button('Cancel').click()
         wait_until(lambda: self.calls('cancel_pending'), what='the call')
         self.assertEqual(self.screen(), 'excel-setup')
+
+
+class ImportRules(PageTools, PageTestCase):
+    """The import's line after Cancel, against the stand-in, whose log says what reached the
+    program."""
+
+    answers = dict(WizardRules.answers, get_state={'ok': UNLOCKED_VAULT},
+                   import_review={'ok': []})
+
+    def test_a_review_queued_behind_a_preview_is_never_sent_after_cancel(self):
+        self.driver.execute('go({name: "import", step: "pick"});')
+        self.button('Choose file…').click()
+        self.driver.wait_for('table.mapping')
+        self.hold('preview_mapping')
+        self.driver.execute(
+            'const s = document.querySelectorAll("table.mapping select")[1];'
+            's.value = "title"; s.dispatchEvent(new Event("change"));')
+        wait_until(lambda: self.held() == [['preview_mapping', True]], what='the held preview')
+        self.button('Next: review').click()
+        self.button('Cancel').click()
+        self.wait_for_screen('settings')
+        self.release(0)
+        # The page's commands reach the program in order: one sent after the release is logged
+        # after anything the release set off.
+        self.invoke('test_marker')
+        wizard = ('inspect_file', 'preview_mapping', 'import_review', 'cancel_pending',
+                  'test_marker')
+        self.assertEqual([c['name'] for c in self.calls() if c['name'] in wizard],
+                         ['inspect_file', 'preview_mapping', 'preview_mapping', 'cancel_pending',
+                          'test_marker'])
+        self.assertEqual(self.screen(), 'settings')
 
 
 if __name__ == '__main__':

@@ -546,6 +546,18 @@ TEST_F(WorkbookOpsTest, AnInspectionFinishingAfterItsFileWasLetGoKeepsNothing) {
              ASSERT_TRUE(core.inspect_file(other, std::nullopt));
          },
          other},
+        // Nothing was chosen yet, so nothing was taken: the file on its way is still wanted.
+        {"linked with no chosen file",
+         [](Core& core) {
+             EXPECT_EQ(core.excel_accept(SheetMapping{}).error(), "Choose a file first.");
+         },
+         held},
+        {"imported with no chosen file",
+         [](Core& core) {
+             EXPECT_EQ(core.import_commit(std::vector<std::uint64_t>{0}).error(),
+                       "Nothing to import. Start again.");
+         },
+         held},
     };
     for (const Case& c : cases) {
         testing::TempFolder data;
@@ -560,6 +572,10 @@ TEST_F(WorkbookOpsTest, AnInspectionFinishingAfterItsFileWasLetGoKeepsNothing) {
         ASSERT_TRUE(inspected) << c.what;
         EXPECT_TRUE(inspected->encrypted) << c.what;
         EXPECT_EQ(fired, 1) << c.what;
+        auto preview = core->preview_mapping("Accounts", std::nullopt, std::nullopt);
+        EXPECT_EQ(preview ? "a preview" : preview.error(),
+                  c.kept ? "a preview" : "Choose a file first.")
+            << c.what;
 
         const CoreGuard guard = core->inner();
         ASSERT_EQ(guard->pending.has_value(), c.kept.has_value()) << c.what;
