@@ -10,6 +10,8 @@
 // at_exit: the socket server stops, the context is closed and the state locked, so a task that
 // finishes afterwards cannot leave a vault open. The test program adds its hooks
 // (test_hooks/test_hooks.h).
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
     // Before any secret exists: no core file may ever hold the master password or a decrypted
     // vault, and other processes of the user may not read our memory through /proc.
     (void)platform::harden_process_against_core_dumps(platform::Dumpable::Off);
+    // A peer that leaves before it is written to (a browser's client of the bridge, a closed
+    // pipe) must fail that write, not end the program. GTK ignores SIGPIPE too once it starts;
+    // the program does not depend on that. What it starts gets the default back
+    // (start_detached, exec_program_with).
+    ::signal(SIGPIPE, SIG_IGN);
     update::reap_children_of_earlier_image();
     restart_arguments.assign(argv + std::min(argc, 1), argv + argc);
     shell::ShellHooks hooks;

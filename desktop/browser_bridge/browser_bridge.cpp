@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/secret.h"
 #include "state/state_view.h"
 
 namespace quillnest::browser_bridge {
@@ -10,6 +11,12 @@ ipc_server::RequestHandler browser_request_handler(
     std::shared_ptr<state::Core> core, std::shared_ptr<state::ClipboardWriter> clipboard) {
     return [core = std::move(core),
             clipboard = std::move(clipboard)](const protocol::PipeEnvelope& envelope) {
+        // The request's frames held the login's texts (its password and name on their way into
+        // the answer, its title into the state) in objects on the stack: gone before the pool's
+        // thread goes on, however the request ends.
+        struct WipeStackOnExit {
+            ~WipeStackOnExit() { wipe_stack(); }
+        } wipe;
         return core->handle_browser_request(envelope.caller, envelope.request, *clipboard);
     };
 }

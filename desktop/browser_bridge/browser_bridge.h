@@ -24,7 +24,8 @@
 
 namespace quillnest::browser_bridge {
 
-// The server's handler: Core::handle_browser_request with the given clipboard.
+// The server's handler: Core::handle_browser_request with the given clipboard, then wipe_stack
+// on the pool's thread, as after a page's command: a fill's frames held the login's texts.
 ipc_server::RequestHandler browser_request_handler(
     std::shared_ptr<state::Core> core, std::shared_ptr<state::ClipboardWriter> clipboard);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,8 +122,19 @@ IoError exec_program_with(const std::filesystem::path& program,
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // This program ignores SIGPIPE, and an ignored signal stays ignored across execv: the new
+    // program starts with the default, as any program does. If it cannot start, this one goes
+    // on ignoring it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    struct sigaction kept {};
+    const bool reset = ::sigaction(SIGPIPE, &default_action, &kept) == 0;
     ::execv(path.c_str(), argv.data());
-    return IoError::last();
+    IoError failure = IoError::last();
+    if (reset)
+        ::sigaction(SIGPIPE, &kept, nullptr);
+    return failure;
 }
 
 std::expected<void, IoError> swap_folders(const std::filesystem::path& a,

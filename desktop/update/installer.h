@@ -71,7 +71,8 @@ IoError exec_program(const std::filesystem::path& program);
 // The same with arguments after the program's name (a restart keeps the command line). Every
 // descriptor from 3 up is marked close-on-exec first, whatever opened it (a library's socket
 // left inheritable would keep a listener or a window of the old image alive), so the new
-// program starts with the standard streams only. If execv fails they stay open as they were.
+// program starts with the standard streams only, and with SIGPIPE at its default (this
+// program ignores it). If execv fails they stay open as they were, and SIGPIPE as it was.
 IoError exec_program_with(const std::filesystem::path& program,
                           std::span<const std::string> arguments);
 

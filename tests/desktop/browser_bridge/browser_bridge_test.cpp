@@ -1,13 +1,14 @@
 // The bridge as the setup step starts it, headless: the integration refreshed only while filling
 // is on, the server answering through the state's handler with the native host's own relay as
 // the client (this test program stands in as the trusted native host), and the page told once
-// per request.
+// per request; then the handler alone, and what a fill leaves on its thread's stack.
 
 #include "browser_bridge/browser_bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "desktop_link.h"
@@ -127,6 +128,74 @@ TEST_F(BrowserBridgeTest, FillingOnRefreshesTheIntegrationAndAMissingHostStopsNo
     EXPECT_EQ(notified_, 0);
     again->stop();
     runtime_.stop();
+}
+
+// Whether the bytes of `secret` lie in the `bytes` of the calling thread's stack just below this
+// call's frame, where the frames of calls that have returned were. Read byte by byte through
+// plain pointers: a call made here would put its own frame over what is being looked for.
+[[gnu::noinline]] [[gnu::no_sanitize_address]] bool stack_below_holds(std::string_view secret,
+                                                                      std::size_t bytes) {
+    volatile char mark = 0;
+    const volatile char* const top = &mark;
+    const char* const wanted = secret.data();
+    const std::size_t length = secret.size();
+    for (const volatile char* at = top - bytes; at + length <= top; ++at) {
+        std::size_t matched = 0;
+        while (matched < length && at[matched] == wanted[matched])
+            ++matched;
+        if (matched == length)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(BrowserBridgeTest, AFillLeavesNothingOfTheLoginOnTheHandlersStack) {
+    // The handler's frames held the login's texts: its password and name on their way into the
+    // answer, its title on its way into the state's last browser action. The thread goes on to
+    // serve other requests and other work, so those bytes are gone when the handler returns.
+    // Each is short, kept inside its string object; one moved out of such an object leaves
+    // every byte there but its first, so that is what is looked for.
+    const std::vector<std::string_view> texts = {"Bank of Quill", "ann.k", "Fill-7q!Zx-3"};
+    {
+        VaultEntry entry;
+        entry.id = SecretString(std::string_view("e1"));
+        entry.title = SecretString(texts[0]);
+        entry.websites.emplace_back(std::string_view("https://login.bank.example"));
+        entry.username = SecretString(texts[1]);
+        entry.password = SecretString(texts[2]);
+        entry.created = entry.modified = SecretString(std::string_view("2026-03-01T09:05:07Z"));
+        UnlockedVault vault;
+        vault.data_key = SecretBytes(32, 7);
+        vault.data.entries.push_back(std::move(entry));
+        state::SessionIndex index = state::SessionIndex::of_entries(vault.data.entries);
+        state::CoreGuard guard = core_->inner();
+        guard->settings.mode = state::Mode::vault;
+        guard->open_session(std::move(vault), std::move(index));
+    }
+    const protocol::PipeEnvelope envelope{
+        kCaller, {"f1", protocol::GetFillRequest{"e1", "https://login.bank.example"}}};
+    const ipc_server::RequestHandler handler =
+        browser_bridge::browser_request_handler(core_, std::make_shared<NoClipboard>());
+
+    // A thread of its own, as the blocking pool's are: nothing else has been on its stack.
+    json::Json reply;
+    std::vector<bool> left_behind(texts.size());
+    std::thread([&] {
+        json::Json answer = handler(envelope);
+        // Looked at before anything else runs on the thread.
+        constexpr std::size_t kBelow = kStackWipeBytes - (8 << 10);
+        const bool title = stack_below_holds(texts[0].substr(1), kBelow);
+        const bool name = stack_below_holds(texts[1].substr(1), kBelow);
+        const bool password = stack_below_holds(texts[2].substr(1), kBelow);
+        left_behind = {title, name, password};
+        reply = std::move(answer);
+    }).join();
+    const auto answer = json::dump_compact(reply.at("result")).value();
+    ASSERT_EQ(std::string_view(answer.data(), answer.size()),
+              R"({"password":"Fill-7q!Zx-3","username":"ann.k"})");
+    EXPECT_EQ(core_->state_view().last_browser->title, texts[0]);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_FALSE(left_behind[i]) << texts[i];
 }
 
 }  // namespace

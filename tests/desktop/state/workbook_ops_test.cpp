@@ -231,6 +231,23 @@ TEST_F(WorkbookOpsTest, RefreshNotesAndStableIds) {
     EXPECT_EQ(core->excel_refresh().error(), SheetError::not_found(path.string()).text());
 }
 
+TEST_F(WorkbookOpsTest, ARefreshAfterFailedOnesOpensTheFileAgain) {
+    // Failed reads store their failure and open nothing; they must not hold back the next
+    // read, however many came before it.
+    const fs::path path = folder_ / "book.xlsx";
+    replace_file(path, version_bytes(1, 4));
+    auto core = make();
+    ASSERT_TRUE(link(*core, path));
+    fs::remove(path);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(said(core->excel_refresh()), SheetError::not_found(path.string()).text());
+
+    replace_file(path, version_bytes(2, 4));
+    EXPECT_EQ(said(core->excel_refresh()), "4 logins");
+    EXPECT_EQ(shown_version(*core), "v2 x4");
+    EXPECT_EQ(core->state_view().excel->error, std::nullopt);
+}
+
 TEST_F(WorkbookOpsTest, EncryptedWorkbook) {
     const fs::path path = folder_ / "locked.xlsx";
     write_encrypted(kAccounts, path, kWorkbookPassword);
@@ -453,6 +470,114 @@ TEST_F(WorkbookOpsTest, AReadOvertakenByANewerOneIsDropped) {
                       std::string::npos);
         }
     }
+}
+
+TEST_F(WorkbookOpsTest, AnOlderReadThatSucceedsAfterANewerOneFailedIsDropped) {
+    // The older refresh has read the file and stops; a newer one meets the file gone or now
+    // encrypted and stores that. The older one's good read comes too late: the list stays
+    // closed and the newer failure stays, and the older caller is told that failure.
+    const fs::path path = folder_ / "book.xlsx";
+    const std::string encrypted = encrypted_bytes(version_bytes(2, 4), kWorkbookPassword);
+    struct Case {
+        const char* newer_finds;
+        std::function<void()> make_it;
+        LockState lock;
+        std::string failure;
+    } cases[] = {
+        {"no file", [&] { fs::remove(path); }, LockState::error,
+         SheetError::not_found(path.string()).text()},
+        {"the file encrypted", [&] { replace_file(path, encrypted); }, LockState::locked,
+         SheetError::password_required().text()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the newer read finds ") + c.newer_finds);
+        testing::TempFolder data;
+        auto core = Core::create(data / "settings.json", data / "vault.quillnest", kTestKdf);
+        replace_file(path, version_bytes(1, 4));
+        ASSERT_TRUE(link(*core, path));
+
+        std::expected<std::uint64_t, std::string> newer;
+        bool fired = false;
+        core->set_hooks(CoreHooks{.workbook_read = [&] {
+            if (std::exchange(fired, true))
+                return;
+            c.make_it();
+            newer = core->excel_refresh();
+        }});
+        const auto older = core->excel_refresh();
+        core->set_hooks({});
+
+        ASSERT_EQ(said(newer), c.failure);
+        EXPECT_EQ(said(older), c.failure);
+        const StateView view = core->state_view();
+        EXPECT_EQ(view.lock, c.lock);
+        EXPECT_EQ(view.excel->error,
+                  c.lock == LockState::error ? std::optional(c.failure) : std::nullopt);
+        EXPECT_EQ(shown_version(*core), "Quillnest is locked.");
+        EXPECT_FALSE(core->inner()->session);
+    }
+}
+
+TEST_F(WorkbookOpsTest, OverlappingReadsThatFinishInTheirStartOrderNeverShareIds) {
+    // A refresh reads version 2 and waits; a second one starts meanwhile and reads version 3.
+    // The first stores its logins and the page takes their ids; then the second stores its
+    // own. An id of the first would otherwise name a login of the second: the page would open,
+    // fill or copy another login than the one it showed.
+    const fs::path path = folder_ / "book.xlsx";
+    replace_file(path, version_bytes(1, 4));
+    auto core = make();
+    ASSERT_TRUE(link(*core, path));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reads_done = 0;
+    int let_go = 0;  // reads allowed to finish, in the order they read
+    core->set_hooks(CoreHooks{.workbook_read = [&] {
+        std::unique_lock lock(mutex);
+        const int mine = ++reads_done;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go >= mine; });
+    }});
+    const auto wait_for = [&](const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(2), done);
+    };
+    const auto finish = [&](int reads) {
+        {
+            std::lock_guard lock(mutex);
+            let_go = reads;
+        }
+        changed.notify_all();
+    };
+    std::vector<std::expected<std::uint64_t, std::string>> answers(2, 0u);
+    std::vector<std::thread> threads;
+    bool both_read = true;
+    for (int read = 0; read < 2 && both_read; ++read) {
+        replace_file(path, version_bytes(read + 2, 4));
+        threads.emplace_back([&, read] { answers[read] = core->excel_refresh(); });
+        both_read = wait_for([&] { return reads_done == read + 1; });
+    }
+    std::vector<std::string> first_ids;
+    if (both_read) {
+        finish(1);
+        threads[0].join();
+        EXPECT_EQ(shown_version(*core), "v2 x4");
+        if (auto list = core->list_entries(""))
+            first_ids = ids(*list);
+    }
+    finish(2);
+    for (std::thread& thread : threads) {
+        if (thread.joinable())
+            thread.join();
+    }
+    core->set_hooks({});
+    ASSERT_TRUE(both_read) << "a read did not get to its file";
+
+    EXPECT_EQ(said(answers[0]), "4 logins");
+    EXPECT_EQ(said(answers[1]), "4 logins");
+    EXPECT_EQ(shown_version(*core), "v3 x4");
+    for (const std::string& id : first_ids)
+        EXPECT_FALSE(core->get_entry(id)) << id << " names a login of the newer read";
 }
 
 TEST_F(WorkbookOpsTest, ManyOverlappingReadsEndOnTheFilesLastVersion) {

@@ -3,6 +3,7 @@
 //
 // restart_probe <endpoint> <ca file> <public key base64> <install folder> <log file>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,12 @@ class Hooks : public RestartHooks {
     explicit Hooks(const char* log_path) : log_path_(log_path) {}
     void lock_before_exit() override { log(log_path_, "lock"); }
     void release_before_exec() override { log(log_path_, "release"); }
-    void resume_after_failed_exec() override { log(log_path_, "resume"); }
+    void resume_after_failed_exec() override {
+        struct sigaction pipe {};
+        ::sigaction(SIGPIPE, nullptr, &pipe);
+        log(log_path_,
+            pipe.sa_handler == SIG_IGN ? "resume sigpipe-ignored" : "resume sigpipe-default");
+    }
 
   private:
     const char* log_path_;
@@ -60,6 +66,8 @@ int main(int argc, char** argv) {
     if (argc != 6)
         return 2;
     const char* log_path = argv[5];
+    // As the desktop program does: the restarted program must not inherit it.
+    ::signal(SIGPIPE, SIG_IGN);
     leave_an_inheritable_listener();
     log(log_path, "pid " + std::to_string(::getpid()));
     UpdaterConfig config;

@@ -15,12 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Writes "<which> <pid> <fd 50>" to restart.log beside the install folder: same pid means
-// execv; the probe left a listening socket at descriptor 50 without close-on-exec, which the
-// restarted program must not have.
+// Writes "<which> <pid> <fd 50> <SIGPIPE>" to restart.log beside the install folder: same pid
+// means execv; the probe left a listening socket at descriptor 50 without close-on-exec, and
+// ignores SIGPIPE, neither of which the restarted program may inherit.
 std::string marker(const char* which) {
-    return std::string("#!/bin/sh\necho \"") + which +
-           " $$ $(test -e /proc/$$/fd/50 && echo fd50-open || echo fd50-closed)\" >> "
+    return std::string(
+               "#!/bin/sh\n"
+               "while read -r key value; do\n"
+               "  [ \"$key\" = SigIgn: ] && ignored=$value\n"
+               "done < /proc/$$/status\n"
+               "pipe=$(( 0x$ignored >> 12 & 1 ))\n"
+               "echo \"") +
+           which +
+           " $$ $(test -e /proc/$$/fd/50 && echo fd50-open || echo fd50-closed)"
+           " sigpipe-$(test $pipe = 1 && echo ignored || echo default)\" >> "
            "\"$(dirname \"$0\")/../restart.log\"\n";
 }
 
@@ -68,7 +76,7 @@ TEST_F(RestartTest, AGoodPackageSwapsTheFoldersAndTheProcessBecomesTheNewProgram
 
     const std::string log = run_probe();
     const std::string pid = pid_of(log);
-    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nnew " + pid + " fd50-closed\n");
+    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nnew " + pid + " fd50-closed sigpipe-default\n");
     EXPECT_EQ(testing::read_file(app() / "Quillnest"), marker("new"));
     EXPECT_EQ(testing::read_file(app() / "quillnest-native-host"), "#!/bin/sh\necho host\n");
     EXPECT_EQ(testing::read_file(app() / "share/notes.txt"), "release notes\n");
@@ -91,10 +99,26 @@ TEST_F(RestartTest, ANewProgramThatCannotStartIsSwappedBackAndTheOldOneStarts) {
 
     const std::string log = run_probe();
     const std::string pid = pid_of(log);
-    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nold " + pid + " fd50-closed\n");
+    EXPECT_EQ(log, "pid " + pid + "\nlock\nrelease\nold " + pid + " fd50-closed sigpipe-default\n");
     EXPECT_EQ(testing::read_file(app() / "Quillnest"), marker("old"));
     EXPECT_EQ(testing::folder_names(install_parent()),
               (std::vector<std::string>{"app", "restart.log"}));
+}
+
+TEST_F(RestartTest, WhenNeitherProgramStartsTheOldProcessGoesOnAsItWas) {
+    // Neither the new program nor the old one can start (both executable, neither a program):
+    // the process goes on, and ignores SIGPIPE again as it did before.
+    testing::write_file(app() / "Quillnest", "not a program either\n");
+    auto entries = testing::program_folder("not a program\n");
+    const std::string package = testing::as_string(testing::make_tar_gz(entries));
+    publish("0.1.6", package, key_.sign(package, testing::signed_comment("0.1.6")));
+
+    const std::string log = run_probe();
+    const std::string pid = pid_of(log);
+    EXPECT_EQ(log.substr(0, log.find("failed: ")),
+              "pid " + pid + "\nlock\nrelease\nresume sigpipe-ignored\n");
+    EXPECT_NE(log.find("Exec format error"), std::string::npos) << log;
+    EXPECT_EQ(testing::read_file(app() / "Quillnest"), "not a program either\n");
 }
 
 }  // namespace
