@@ -330,8 +330,9 @@ TEST_F(CoreTest, EveryLockTellsTheLockListenerOnce) {
         });
         row.act(core);
         EXPECT_EQ(told, row.told) << row.what;
-        if (row.told > 0)
+        if (row.told > 0) {
             EXPECT_NE(seen, LockState::unlocked) << row.what;
+        }
     }
 }
 
