@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from quillnest_window import AppEnvironment, WebDriver, wait_until
+from quillnest_window import AppEnvironment, AttachedProgram, wait_until
 
 # PAGE_LIST_COUNTS=10000 runs one size only.
 COUNTS = tuple(int(c) for c in os.environ.get('PAGE_LIST_COUNTS', '10000,100000').split(','))
@@ -36,14 +36,14 @@ def write_vault(environment, count):
 
 
 def open_program(environment):
-    """The test program under WebDriver, on its lock screen."""
-    driver = WebDriver(os.environ['QUILLNEST_DESKTOP_TEST'], environment.env)
+    """The test program under automation with a WebDriver session, on its lock screen."""
+    app = AttachedProgram(os.environ['QUILLNEST_DESKTOP_TEST'], environment.env)
     try:
-        driver.wait_for('#app input[type=password]', timeout=60)
+        app.driver.wait_for('#app input[type=password]', timeout=60)
     except Exception:
-        driver.quit()
+        app.stop()
         raise
-    return driver
+    return app
 
 
 def unlock(driver):
@@ -129,7 +129,8 @@ def main():
         environment = AppEnvironment()
         try:
             write_vault(environment, count)
-            driver = open_program(environment)
+            app = open_program(environment)
+            driver = app.driver
             try:
                 unlock(driver)
                 wait_until(lambda: driver.execute(
@@ -137,7 +138,7 @@ def main():
                     timeout=60)
                 failed |= report_keystrokes(count, keystroke_rows(driver, count, RUNS[count]))
             finally:
-                driver.quit()
+                app.stop()
         finally:
             environment.close()
     return 1 if failed else 0

@@ -16,10 +16,12 @@ resident size (VmHWM, /proc/<pid>/status) and the proportional set size (Pss,
    beside it), listed, searched and scrolled. Targets at 100,000 logins:
    the UI process's peak grows by at most 3 times the vault file's size, the web process's by
    at most 100 MiB; unlock to painted list at most twice the vault's own open time.
-   After the figures, the unlock's parts: the vault_unlock command's round trip from the page,
-   list_entries for an empty query from the page, for its first 100 rows (what the page asks
-   for first) and whole in one answer (the desktop's answer, the bridge and the bridge's
-   parse), and the parse alone of the whole text in the page.
+   After the figures, the unlock's parts: the vault_unlock command's round trip from the page
+   (on the page loaded afresh after a lock), list_entries for an empty query from the page, for
+   its first 100 rows (what the page asks for first) and whole in one answer (the desktop's
+   answer, the bridge and the bridge's parse), and the parse alone of the whole text in the
+   page. Then the lock: from the page's lock command to the first painted frame of the page
+   loaded afresh in a new process, the lock screen with the focus in its field. Target: 1 s.
 
 Each is repeated RUNS times; medians, with the lowest and highest in brackets.
 """
@@ -113,20 +115,6 @@ def settle(root, timeout=30):
     raise AssertionError('the processes did not settle')
 
 
-def app_process(driver):
-    """The program WebKitWebDriver started."""
-    program = os.path.realpath(os.environ['QUILLNEST_DESKTOP_TEST'])
-    def find():
-        for pid in descendants(driver.process.pid):
-            try:
-                if os.path.realpath('/proc/%d/exe' % pid) == program:
-                    return pid
-            except OSError:
-                pass
-        return None
-    return wait_until(find, timeout=30, what='the program process')
-
-
 # ---- 1. The locked screen beside the bare window ----------------------------------------------
 
 def plain_start(command, environment):
@@ -184,11 +172,20 @@ ROUND_TRIPS = ('const done = arguments[arguments.length - 1];'
                '  out.list = performance.now() - t;'
                '  const text = JSON.stringify(rows); t = performance.now(); JSON.parse(text);'
                '  out.parse = performance.now() - t; out.bytes = text.length;'
-               '  await core.invoke("lock");'
-               '  t = performance.now();'
-               '  await core.invoke("vault_unlock", { password: arguments[0] });'
-               '  out.unlock = performance.now() - t;'
                '  return out; })().then(done, (e) => done({ error: String(e) }));')
+
+# The page's clock (milliseconds since 1970, as performance.timeOrigin counts them) when it asks
+# for the lock, and the time of the fresh page's first painted frame on the same clock.
+LOCK = ('const t = performance.timeOrigin + performance.now();'
+        'window.__QUILLNEST__.core.invoke("lock"); return t;')
+FIRST_PAINT = ('const paint = performance.getEntriesByName("first-contentful-paint")[0];'
+               'return performance.timeOrigin + paint.startTime;')
+
+# On the page loaded afresh after a lock (the lock ends the page's process).
+UNLOCK_TRIP = ('const done = arguments[arguments.length - 1];'
+               '(async () => { const t = performance.now();'
+               '  await window.__QUILLNEST__.core.invoke("vault_unlock", { password: arguments[0] });'
+               '  return performance.now() - t; })().then(done, (e) => done({ error: String(e) }));')
 
 
 def program_run(count):
@@ -196,9 +193,10 @@ def program_run(count):
     try:
         vault = plb.write_vault(environment, count)
         file_mib = os.path.getsize(vault) / MIB / MIB
-        driver = plb.open_program(environment)
+        app = plb.open_program(environment)
+        driver = app.driver
         try:
-            root = app_process(driver)
+            root = app.process.pid
             locked = settle(root)
             opened_ms, again_ms = vault_open_ms(vault)
             unlock_ms = plb.unlock(driver)
@@ -211,10 +209,18 @@ def program_run(count):
             after = figures(root)
             parts = driver.execute_async(ROUND_TRIPS, plb.PASSWORD)
             assert 'error' not in parts, parts
+            # The lock ends the page's process; the fresh page's first painted frame is its lock
+            # screen, with the focus in its field.
+            locked_at = []
+            app.across_lock(lambda: locked_at.append(app.driver.execute(LOCK)))
+            app.driver.wait_for('#app input[type=password]:focus', timeout=60)
+            parts['lock_screen'] = app.driver.execute(FIRST_PAINT) - locked_at[0]
+            parts['unlock'] = app.driver.execute_async(UNLOCK_TRIP, plb.PASSWORD)
+            assert not isinstance(parts['unlock'], dict), parts
             return {'file': file_mib, 'locked': locked, 'after': after, 'unlock': unlock_ms,
                     'open': opened_ms, 'again': again_ms, 'parts': parts, 'rows': rows}
         finally:
-            driver.quit()
+            app.stop()
     finally:
         environment.close()
 
@@ -278,6 +284,11 @@ def main():
                   spread([r['parts']['first'] for r in runs]),
                   spread([r['parts']['list'] for r in runs]), runs[0]['parts']['bytes'],
                   spread([r['parts']['parse'] for r in runs])))
+        lock_screen = [r['parts']['lock_screen'] for r in runs]
+        ok_lock = statistics.median(lock_screen) <= 1000
+        print('  the lock to the fresh page\'s lock screen painted, focus in its field, %s ms '
+              '(target <= 1000 ms): %s' % (spread(lock_screen), verdict(ok_lock)))
+        failed |= not ok_lock
         if count == 100000:
             ok_ui = statistics.median(ui_ratio) <= 3
             ok_web = statistics.median(web) <= 100

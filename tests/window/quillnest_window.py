@@ -371,6 +371,69 @@ class WebDriver:
         self.log.close()
 
 
+class AttachedProgram:
+    """The program under automation, started here, with a WebDriver session attached to it.
+
+    The program is started here rather than by WebKitWebDriver: at every lock the program ends
+    its page's process, which ends the WebDriver session too, and a session that had started the
+    program would take the program with it. Attached, the program stays, and `across_lock`
+    attaches a new session to the page loaded afresh."""
+
+    def __init__(self, program, env, args=('--automation',)):
+        self.inspector = '127.0.0.1:%d' % free_port()
+        self.env = dict(env, WEBKIT_INSPECTOR_SERVER=self.inspector)
+        self.output = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([program, *args], env=self.env, stdout=self.output,
+                                        stderr=self.output)
+        self.driver = None
+        try:
+            self.attach()
+        except Exception:
+            self.stop()
+            raise
+
+    def attach(self):
+        """A new WebDriver session on the program's page (the one before it ends first)."""
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
+        try:
+            self.driver = WebDriver(None, self.env, target=self.inspector)
+        except WebDriverError as failure:
+            self.output.seek(0)
+            said = self.output.read().decode('utf-8', 'replace')[-4000:]
+            raise WebDriverError('%s\nthe program said:\n%s' % (failure, said)) from failure
+
+    def across_lock(self, action, timeout=20):
+        """Runs `action`, which locks the program, and attaches to the page loaded afresh.
+
+        At every lock the program ends its page's process and loads the page again, so the
+        action's own answer may never come (WebDriver then reports an error), and the session
+        ends with the process; that end is waited for, then a new session is attached."""
+        try:
+            action()
+        except WebDriverError:
+            pass
+
+        def session_ended():
+            try:
+                self.driver.execute('return 1;')
+            except WebDriverError as failure:
+                return 'invalid session id' in str(failure)
+            return False
+
+        wait_until(session_ended, timeout=timeout, what="the page's process to end at the lock")
+        self.attach()
+
+    def stop(self):
+        """Ends the session and the program."""
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
+        stop_process(self.process)
+        self.output.close()
+
+
 # ---- Desktop helpers --------------------------------------------------------------------------
 
 def find_windows(title='Quillnest', visible=True):
@@ -485,64 +548,24 @@ class PageTestCase(unittest.TestCase):
         """Overridden by tests that need files or variables in place before the start."""
 
     def start_program(self):
-        """Starts the program under automation and attaches a WebDriver session to it.
-
-        The program is started here rather than by WebKitWebDriver: at every lock the program
-        ends its page's process, which ends the WebDriver session too, and a session that
-        started the program would take the program with it. Attached, the program stays, and
-        `across_lock` attaches a new session to the page loaded afresh."""
+        """Starts the program under automation with a WebDriver session on its page."""
         env = dict(self.environment.env)
         env['QUILLNEST_STAND_IN'] = self.answer_file
         env['QUILLNEST_STAND_IN_LOG'] = self.call_log
-        self.inspector = '127.0.0.1:%d' % free_port()
-        env['WEBKIT_INSPECTOR_SERVER'] = self.inspector
-        self.program_env = env
-        self.program_output = tempfile.TemporaryFile()
-        self.addCleanup(self.program_output.close)
-        self.process = subprocess.Popen([self.program, '--automation'], env=env,
-                                        stdout=self.program_output, stderr=self.program_output)
-        process = self.process
-        self.addCleanup(lambda: stop_process(process))
-        self.attach()
+        self.app = AttachedProgram(self.program, env)
+        self.addCleanup(self.app.stop)
         self.wait_for_page()
 
-    def attach(self):
-        """A new WebDriver session on the running program's page."""
-        try:
-            self.driver = WebDriver(None, self.program_env, target=self.inspector)
-        except WebDriverError as failure:
-            self.program_output.seek(0)
-            said = self.program_output.read().decode('utf-8', 'replace')[-4000:]
-            raise WebDriverError('%s\nthe program said:\n%s' % (failure, said)) from failure
-        self.addCleanup(self.driver.quit)
+    driver = property(lambda self: self.app.driver)
+    process = property(lambda self: self.app.process)
 
     def stop_program(self):
-        """Ends the program (its WebDriver session first)."""
-        self.driver.quit()
-        stop_process(self.process)
+        self.app.stop()
 
     def across_lock(self, action, screen='locked-vault', timeout=20):
-        """Runs `action`, which locks the program, and waits for the page loaded afresh.
-
-        At every lock the program ends its page's process and loads the page again, so the
-        action's own answer may never come (WebDriver then reports an error), and the WebDriver
-        session ends with the process. A new session is attached to the new page, which must
-        show `screen`."""
-        try:
-            action()
-        except WebDriverError:
-            pass
-
-        def session_ended():
-            try:
-                self.driver.execute('return 1;')
-            except WebDriverError as failure:
-                return 'invalid session id' in str(failure)
-            return False
-
-        wait_until(session_ended, timeout=timeout, what="the page's process to end at the lock")
-        self.driver.quit()
-        self.attach()
+        """Runs `action`, which locks the program, and waits for the page loaded afresh, which
+        must show `screen` (see AttachedProgram.across_lock)."""
+        self.app.across_lock(action, timeout)
         self.wait_for_screen(screen, timeout)
 
     def wait_for_page(self):
