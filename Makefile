@@ -22,9 +22,10 @@ RELEASE_FLAGS := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 # The sanitizer build runs the unit tests only (QUILLNEST_UNIT_TESTS_ONLY follows
 # QUILLNEST_SANITIZE), without optimisation: with the sanitizers' checks -O1 compiles in half
 # the time of -O2, and -O0 in half that again; the tests spend their time in Argon2, OpenSSL
-# and libsodium, which the sanitizers do not rebuild.
-ASAN_FLAGS := -DQUILLNEST_SANITIZE=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
-	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+# and libsodium, which the sanitizers do not rebuild. Without NDEBUG: the one build whose
+# asserts run, so they guard the unit tests.
+ASAN_FLAGS := -DQUILLNEST_SANITIZE=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1" \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1"
 
 .PHONY: run test bench fuzz tsan deps deps-test deps-fixtures check-programs build build-test \
     build-asan build-fuzz clean

@@ -12,8 +12,12 @@ step, and CTest runs it too (`test_programs`):
    "<program> <package>", or be one of ours (a CMake executable).
 2. Each declared package must be named in a tools/packages-*.txt list, or be one Debian installs
    everywhere (Essential, or of priority required).
-3. Each declared program whose package `make test` installs (packages-build.txt,
-   packages-test.txt, or the base system) must be found, on PATH or at its absolute path.
+3. Each declared program whose package `make test` installs must be found, on PATH or at its
+   absolute path. Which lists that is, the Makefile says: those its recipes for `test` and for
+   every target `test` depends on name. A program whose package only other lists name (the
+   fixture generators', which `make deps-fixtures` installs) may be started by the files under
+   tools/ that are run by hand, and by nothing `make test` runs: started anywhere else, it is
+   reported whether this machine has it or not.
 
 Every finding names the program, where it is started and its package. Exit status 1 when there
 is any. `--root FOLDER` checks another tree than this one; `--scan FILE...` prints what the scan
@@ -28,9 +32,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DECLARED = os.path.join('tools', 'test-programs.txt')
-# The lists `make test` installs; other tools/packages-*.txt lists (the fixture tools') count for
-# being declared, not for being present.
-INSTALLED_BY_MAKE_TEST = ('packages-build.txt', 'packages-test.txt')
+MAKE_TEST = 'test'
+PACKAGE_LIST = re.compile(r'\bpackages-[\w-]+\.txt\b')
 
 # Where programs are started from.
 SCANNED = ('tests', 'bench', 'tools', 'fuzz', 'cmake', '.ci', 'CMakeLists.txt', 'Makefile')
@@ -253,6 +256,61 @@ def our_programs():
     return names
 
 
+def makefile_rules(text):
+    """{target: (prerequisites, recipe lines)} of a Makefile, its variables expanded in both."""
+    text = text.replace('\\\n', ' ')
+    variables = dict(re.findall(r'^([A-Za-z_]\w*)\s*[:?]?=[ \t]*(.*)$', text, re.M))
+
+    def expand(line, depth=0):
+        if depth == 5:  # a variable that names itself
+            return line
+        expanded = re.sub(r'\$[({]([A-Za-z_]\w*)[)}]', lambda m: variables.get(m.group(1), ''),
+                          line)
+        return expanded if expanded == line else expand(expanded, depth + 1)
+
+    rules = {}
+    current = []
+    for line in text.split('\n'):
+        if line.startswith('\t'):
+            for target in current:
+                rules[target][1].append(expand(line))
+            continue
+        rule = re.match(r'^([^\s#=:][^#=:]*):(?![:=])([^=]*)$', line)
+        if rule is None:
+            if line.strip() and not line.lstrip().startswith('#'):
+                current = []
+            continue
+        current = expand(rule.group(1)).split()
+        for target in current:
+            rules.setdefault(target, ([], []))[0].extend(expand(rule.group(2)).split())
+    return rules
+
+
+def make_test_lists(makefile_text):
+    """The tools/packages-*.txt lists `make test` installs: those named in the recipes of its
+    target and of every target it depends on."""
+    rules = makefile_rules(makefile_text)
+    names, seen, pending = set(), set(), [MAKE_TEST]
+    while pending:
+        target = pending.pop()
+        if target in seen or target not in rules:
+            continue
+        seen.add(target)
+        prerequisites, recipe = rules[target]
+        pending += prerequisites
+        for line in recipe:
+            names.update(PACKAGE_LIST.findall(line))
+    return names
+
+
+def started_by_make_test(path, makefile_text):
+    """Whether `make test` runs what the file at `path` starts: everything scanned but the tools
+    in tools/ that are run by hand (those the Makefile does not run)."""
+    if not path.startswith('tools' + os.sep):
+        return True
+    return re.search(r'(?<![\w./-])' + re.escape(path) + r'(?![\w.-])', makefile_text) is not None
+
+
 def package_lists():
     """{list file name: set of packages}"""
     lists = {}
@@ -300,10 +358,20 @@ def check():
     declared = declared_programs()
     ours = our_programs()
     lists = package_lists()
+    makefile_text = read('Makefile') if os.path.isfile(os.path.join(ROOT, 'Makefile')) else ''
+    installed_lists = make_test_lists(makefile_text)
+    if not installed_lists:
+        problems.append('Makefile: no recipe of `make %s` or of what it depends on installs a '
+                        'tools/packages-*.txt list, so no program can be counted on'
+                        % MAKE_TEST)
 
     # 1. Every program started is declared.
+    started = {}  # program: the first (path, line) where something make test runs starts it
     for path in source_files():
+        by_make_test = started_by_make_test(path, makefile_text)
         for number, program in scan_text(path, read(path)):
+            if by_make_test:
+                started.setdefault(program, (path, number))
             base = os.path.basename(program)
             if program in declared or base in ours or program in ours:
                 continue
@@ -323,11 +391,17 @@ def check():
                                 'tools/packages-*.txt lists: a fresh machine will not have it'
                                 % (DECLARED, number, program, package))
                 continue
-        # 3. What make test installs is there.
-        installs = not listed or any(name in INSTALLED_BY_MAKE_TEST for name in listed)
+        # 3. What make test installs is there, and nothing make test runs needs more.
+        installs = not listed or any(name in installed_lists for name in listed)
         if installs and not program_found(program):
             problems.append('%s is missing: the tests start it, and it comes from the Debian '
                             'package %s (apt-get install %s)' % (program, package, package))
+        elif not installs and program in started:
+            path, number = started[program]
+            problems.append('%s:%d starts %s, which comes from the Debian package %s, and no '
+                            'list `make %s` installs names it (only %s): a fresh machine will '
+                            'not have it' % (path, number, program, package, MAKE_TEST,
+                                             ', '.join('tools/' + name for name in listed)))
     return problems
 
 

@@ -366,7 +366,9 @@ namespace {
 // Json::dump, with the serializer in wiped storage.
 std::expected<ZeroingString, WriteFailure> dump(const Json& value, int indent) {
     try {
-        ZeroingString text;
+        // A secret type: a short text lives in the string object itself, on this frame, and
+        // moving it out leaves those bytes behind.
+        SecretString text;
         {
             WipedAfterUse<WipedSerializer> serializer(
                 nlohmann::detail::output_adapter<char, ZeroingString>(text), ' ',

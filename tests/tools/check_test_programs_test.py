@@ -82,38 +82,97 @@ class ScanTest(unittest.TestCase):
 
 
 class CheckTest(unittest.TestCase):
-    def tree(self, declared, test_line):
+    # What `make test` installs, as the project's Makefile says it: a list named through a
+    # variable, in the recipe of a target that `test` depends on through another.
+    MAKEFILE = textwrap.dedent('''\
+        BUILD_LIST := tools/packages-build.txt
+        test: check-programs
+        \t@sh tools/run-tests.sh
+        check-programs: deps-test
+        \t@sh tools/check_test_programs.sh
+        deps-test:
+        \t@sh tools/install-deps.sh $(BUILD_LIST) {lists}
+        deps-fixtures:
+        \t@sh tools/install-deps.sh tools/packages-fixtures.txt
+        ''')
+
+    def tree(self, declared, files, make_test_installs='tools/packages-test.txt'):
         folder = tempfile.mkdtemp()
         self.addCleanup(subprocess.run, ['rm', '-rf', folder])
+        write(folder, 'tools/packages-build.txt', 'cmake\n')
         write(folder, 'tools/packages-test.txt', 'xdotool\n')
-        write(folder, 'tools/test-programs.txt', declared)
-        write(folder, 'tests/window/test_x.py', 'import subprocess\n' + test_line + '\n')
+        write(folder, 'tools/packages-fixtures.txt', 'x11-utils\n')
+        write(folder, 'tools/test-programs.txt', 'sh dash\n' + declared)
+        write(folder, 'Makefile', self.MAKEFILE.format(lists=make_test_installs))
+        for path, line in files.items():
+            write(folder, path, 'import subprocess\n' + line + '\n')
         write(folder, 'CMakeLists.txt', 'add_executable(quillnest-desktop main.cpp)\n')
         return folder
 
     def test_findings_name_the_program_its_place_and_its_package(self):
+        test = 'tests/window/test_x.py'
         cases = [
-            # (declarations, the test's line, what the finding must say; None: no finding)
-            ('sh dash\n', "subprocess.Popen(['xlogo'])",
+            # (declarations, the files' lines that start programs, the lists `make test`
+            #  installs beside packages-build.txt, what the finding must say; None: no finding)
+            ('', {test: "subprocess.Popen(['xlogo'])"}, 'tools/packages-test.txt',
              'tests/window/test_x.py:2 starts xlogo, which tools/test-programs.txt does not '
              'declare'),
-            ('xlogo x11-apps\n', "subprocess.Popen(['xlogo'])",
-             'tools/test-programs.txt:1: xlogo comes from the Debian package x11-apps, which no '
+            ('xlogo x11-apps\n', {test: "subprocess.Popen(['xlogo'])"}, 'tools/packages-test.txt',
+             'tools/test-programs.txt:2: xlogo comes from the Debian package x11-apps, which no '
              'tools/packages-*.txt lists'),
             ('quillnest-absent-program coreutils\n',
-             "subprocess.run(['quillnest-absent-program'])",
+             {test: "subprocess.run(['quillnest-absent-program'])"}, 'tools/packages-test.txt',
              'quillnest-absent-program is missing: the tests start it, and it comes from the '
              'Debian package coreutils (apt-get install coreutils)'),
-            ('sh dash\n', "subprocess.run(['quillnest-desktop', '--automation'])", None),
-            ('sh dash\n', "subprocess.run(['sh', '-c', 'true'])", None),
+            # A package of a list `make test` installs: what it gives must be there.
+            ('quillnest-absent-program xdotool\n',
+             {test: "subprocess.run(['quillnest-absent-program'])"}, 'tools/packages-test.txt',
+             'quillnest-absent-program is missing: the tests start it, and it comes from the '
+             'Debian package xdotool (apt-get install xdotool)'),
+            # A list `make test` does not install: what the tests start from it is reported,
+            # whether this machine has it or not.
+            ('quillnest-absent-program xdotool\n',
+             {test: "subprocess.run(['quillnest-absent-program'])"}, '',
+             'tests/window/test_x.py:2 starts quillnest-absent-program, which comes from the '
+             'Debian package xdotool, and no list `make test` installs names it (only '
+             'tools/packages-test.txt)'),
+            ('quillnest-absent-program x11-utils\n',
+             {test: "subprocess.run(['quillnest-absent-program'])"}, 'tools/packages-test.txt',
+             'tests/window/test_x.py:2 starts quillnest-absent-program, which comes from the '
+             'Debian package x11-utils, and no list `make test` installs names it (only '
+             'tools/packages-fixtures.txt)'),
+            # ... but a fixture generator, run by hand, may start it.
+            ('quillnest-absent-program x11-utils\n',
+             {'tools/make_fixture.py': "subprocess.run(['quillnest-absent-program'])"},
+             'tools/packages-test.txt', None),
+            # A step of `make test` in tools/ is no fixture generator.
+            ('quillnest-absent-program x11-utils\n',
+             {'tools/run-tests.sh': '#!/bin/sh\nquillnest-absent-program'},
+             'tools/packages-test.txt',
+             'tools/run-tests.sh:3 starts quillnest-absent-program, which comes from the Debian '
+             'package x11-utils, and no list `make test` installs names it'),
+            # The build list, named through a variable.
+            ('cmake cmake\n', {test: "subprocess.run(['cmake', '--version'])"}, '', None),
+            ('', {test: "subprocess.run(['quillnest-desktop', '--automation'])"},
+             'tools/packages-test.txt', None),
+            ('', {test: "subprocess.run(['sh', '-c', 'true'])"}, 'tools/packages-test.txt', None),
         ]
-        for declared, line, finding in cases:
-            result = run_checker('--root', self.tree(declared, line))
+        for declared, files, installs, finding in cases:
+            result = run_checker('--root', self.tree(declared, files, installs))
+            what = '%s with make test installing %r' % (files, installs)
             if finding is None:
-                self.assertEqual((result.returncode, result.stderr), (0, ''), line)
+                self.assertEqual((result.returncode, result.stderr), (0, ''), what)
             else:
-                self.assertEqual(result.returncode, 1, line)
-                self.assertIn(finding, result.stderr, line)
+                self.assertEqual(result.returncode, 1, what)
+                self.assertIn(finding, result.stderr, what)
+
+    def test_a_makefile_that_installs_no_list_is_reported(self):
+        folder = self.tree('', {})
+        write(folder, 'Makefile', 'test:\n\t@sh tools/run-tests.sh\n')
+        result = run_checker('--root', folder)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('Makefile: no recipe of `make test` or of what it depends on installs a '
+                      'tools/packages-*.txt list', result.stderr)
 
 
 if __name__ == '__main__':

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <string_view>
+
+#include "support/stack_scan.h"
 
 namespace quillnest::json {
 namespace {
@@ -151,6 +155,12 @@ TEST(JsonParse, KeepingFirstListsEachKeyGivenTwiceWithTheMemberThatHoldsIt) {
         {R"({"a":1,"a":[[]],"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
         {R"({"a":1,"a":[{},{"x":[]}],"b":2,"c":[3]})", R"({"a":1,"b":2,"c":[3]})", {{"", "a"}}},
         {R"({"p":{"x":1,"x":{},"y":2},"q":3})", R"({"p":{"x":1,"y":2},"q":3})", {{"p", "x"}}},
+        // A key inside the value passed over is no key of the object around it: a later member
+        // of that name is read, and is no duplicate.
+        {R"({"a":1,"a":{"b":0},"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
+        {R"({"p":{"x":1,"x":{"y":0},"y":2},"q":3})", R"({"p":{"x":1,"y":2},"q":3})",
+         {{"p", "x"}}},
+        {R"({"a":1,"a":[{"b":0}],"b":2})", R"({"a":1,"b":2})", {{"", "a"}}},
         {R"([{"a":1,"a":[[]],"b":2},4])", R"([{"a":1,"b":2},4])", {{"", "a"}}},
     };
     for (const auto& row : rows) {
@@ -292,6 +302,60 @@ TEST(JsonWrite, InvalidUtf8IsAnErrorNotAnException) {
     Json value = Json::object();
     value["bad"] = "\xFF";
     EXPECT_EQ(dump_compact(value).error(), WriteFailure::InvalidUtf8);
+}
+
+// Short enough that its JSON text fits the buffer inside a string object.
+constexpr std::string_view kShortSecret = "Tq9$wL2!";
+
+using Written = std::expected<ZeroingString, WriteFailure>;
+
+// What the call on the scanned thread writes, and where: the text it returns is the caller's,
+// so it is built in place outside that stack, and only the writer's own copies can be there.
+const Json* g_value = nullptr;
+bool g_pretty = false;
+alignas(Written) unsigned char g_written[sizeof(Written)];
+
+void write_value() {
+    ::new (static_cast<void*>(g_written)) Written(g_pretty ? dump_pretty(*g_value)
+                                                           : dump_compact(*g_value));
+}
+
+// A copy left by a deeper call, which the scan must see.
+[[gnu::noinline, gnu::no_sanitize_address]] void leave_copy() {
+    volatile char copy[64] = {};
+    for (std::size_t i = 0; i < kShortSecret.size(); ++i)
+        copy[i + 8] = kShortSecret[i];
+    asm volatile("" : : "r"(copy) : "memory");
+}
+
+TEST(JsonWrite, LeavesNoCopyOfAShortSecretOnTheStack) {
+    {
+        testing::StackAfterCalls copied(&leave_copy);
+        ASSERT_EQ(copied.occurrences_below(kStackWipeBytes, kShortSecret), 1u);
+    }
+    struct Row {
+        std::string what;
+        Json value;
+        bool pretty;
+        std::string written;
+    };
+    const std::string secret(kShortSecret);
+    const std::vector<Row> rows = {
+        {"a string, compact", Json(secret), false, "\"" + secret + "\""},
+        {"a string, pretty", Json(secret), true, "\"" + secret + "\"\n"},
+        {"in an object", Json::object({{"password", secret}}), false,
+         R"({"password":")" + secret + "\"}"},
+    };
+    for (const auto& row : rows) {
+        g_value = &row.value;
+        g_pretty = row.pretty;
+        testing::StackAfterCalls wrote(&write_value);
+        auto& written = *std::launder(reinterpret_cast<Written*>(g_written));
+        ASSERT_TRUE(written) << row.what;
+        EXPECT_EQ(std::string_view(*written), row.written) << row.what;
+        EXPECT_EQ(wrote.occurrences_below(kStackWipeBytes, kShortSecret), 0u) << row.what;
+        written.~Written();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "support/stack_scan.h"
 
 namespace quillnest {
 namespace {
@@ -83,6 +86,48 @@ TEST(SecretBytes, LargeBuffersStayOutOfCoreDumps) {
     const std::string flags = mapping_flags(large.data());
     ASSERT_FALSE(flags.empty());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+}
+
+// Eight different bytes: a copy is found only where one starts. Kept in static storage, so the
+// only copies on a stack are those the deeper call writes.
+constexpr unsigned char kMarker[8] = {0xC7, 0x1E, 0x5A, 0x93, 0x0D, 0xB4, 0x68, 0xF2};
+const std::string_view kMarkerText(reinterpret_cast<const char*>(kMarker), sizeof kMarker);
+// The top of the deeper call's area is left as it was: the frames of the calls after it
+// (wipe_stack's own, with its padding and, under the sanitizer, the red zones around its area)
+// take that space, and it holds nothing of the marker.
+constexpr std::size_t kUnmarkedTop = 1024;
+// The marker reaches this far below the span wipe_stack promises.
+constexpr std::size_t kMarkedBeyond = 4096;
+
+// A finished call that left the marker in every word from just below its frame to beyond the
+// span. Not instrumented, so its area is on the real stack under the sanitizer too.
+[[gnu::noinline, gnu::no_sanitize_address]] void leave_marker() {
+    alignas(8) unsigned char area[kStackWipeBytes + kMarkedBeyond + kUnmarkedTop];
+    volatile unsigned char* bytes = area;
+    for (std::size_t i = 0; i < kStackWipeBytes + kMarkedBeyond; ++i)
+        bytes[i] = kMarker[i % sizeof kMarker];
+    // The area is read after the loop, so the stores are not dropped as dead.
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+void mark() {
+    leave_marker();
+}
+
+void mark_then_wipe() {
+    leave_marker();
+    wipe_stack();
+}
+
+TEST(WipeStack, LeavesNothingOfAFinishedCallInTheWholeSpan) {
+    {
+        // Without the wipe the marker fills the span: else the check below would prove nothing.
+        testing::StackAfterCalls marked(&mark);
+        EXPECT_GE(marked.occurrences_below(kStackWipeBytes, kMarkerText),
+                  (kStackWipeBytes - 2 * kUnmarkedTop) / sizeof kMarker);
+    }
+    testing::StackAfterCalls wiped(&mark_then_wipe);
+    EXPECT_EQ(wiped.occurrences_below(kStackWipeBytes, kMarkerText), 0u);
 }
 
 }  // namespace

@@ -116,5 +116,14 @@ TEST(Base64, LongTextsDecodeAsShortOnes) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build is the one whose asserts run: there they guard every unit test.
+TEST(SanitizerBuild, KeepsAsserts) {
+#if defined(NDEBUG)
+    FAIL() << "the sanitizer build is compiled with NDEBUG, so no assert runs";
+#endif
+}
+#endif
+
 }  // namespace
 }  // namespace quillnest
