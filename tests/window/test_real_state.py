@@ -75,6 +75,8 @@ class GoldenVault(RealPageTestCase):
                 now = web_processes_of(self.process.pid)
                 self.assertEqual(len(now), 1)
                 self.assertNotIn(before[0], now, 'the page runs in a new process')
+                if turn == 0:
+                    self.screenshots('real-locked-vault-after-a-lock')
 
     def test_messages_that_are_not_sealed_run_nothing(self):
         self.unlock(self.password)
