@@ -353,15 +353,18 @@ function revealable(input, shown) {
     if (key !== 'autocomplete') input.setAttribute(key, value);
   }
   const button = h('button', { type: 'button', class: 'reveal', 'aria-controls': input.id });
+  // Shown by the style sheet, the input staying a password input: the web engine hands the
+  // text of a plain-text input to the program's process (for input methods), where it would
+  // outlive a lock.
   const show = (on) => {
-    input.type = on ? 'text' : 'password';
+    input.classList.toggle('shown', on);
     button.textContent = on ? 'Hide' : 'Show';
     button.setAttribute('aria-pressed', on ? 'true' : 'false');
     button.setAttribute('aria-label', on ? 'Hide password' : 'Show password');
   };
   show(Boolean(shown));
   button.addEventListener('click', () => {
-    show(input.type === 'password');
+    show(!input.classList.contains('shown'));
     input.focus();
   });
   return h('div', { class: 'pw-wrap' }, input, button);

@@ -21,8 +21,9 @@ class FirstUse(RealPageTestCase):
         self.assertEqual(self.texts('#app h1'), ['Create your encrypted vault'])
         self.assertEqual(self.driver.execute(
             'const a = document.activeElement; const l = document.querySelector(`label[for="${a.id}"]`);'
-            'return [a.type, a.autocomplete, l && l.textContent];'),
-            ['text', 'new-password', 'Master password'])
+            'return [a.type, getComputedStyle(a).getPropertyValue("-webkit-text-security"),'
+            ' a.autocomplete, l && l.textContent];'),
+            ['password', 'none', 'new-password', 'Master password'])
         self.assertEqual(self.texts('.strength-text'), ['Use at least 10 characters.'])
         self.screenshots('vault-create')
 

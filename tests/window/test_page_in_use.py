@@ -217,8 +217,9 @@ class LockTakesDialogs(GoldenVault):
         self.driver.wait_for('.modal input[autocomplete=new-password]')
         self.driver.find('.modal button.reveal').click()
         self.assertEqual(self.driver.execute(
-            'return document.querySelector(".modal input[autocomplete=new-password]").type;'),
-            'text')
+            'const i = document.querySelector(".modal input[autocomplete=new-password]");'
+            'return [i.type, getComputedStyle(i).getPropertyValue("-webkit-text-security")];'),
+            ['password', 'none'], 'shown, and still a password input')
         # The program locks: the page's process ends with the dialog, and the page loads
         # afresh on the lock screen.
         self.across_lock(lambda: self.invoke('lock'))

@@ -140,7 +140,12 @@ class LockedVault(PageTestCase):
     def test_show_hide_and_enter(self):
         field = self.driver.find('#app input')
         self.button('Show').click()
-        self.assertEqual(field.attr('type'), 'text')
+        # Shown by the style sheet: a plain-text input would hand its text to the program's
+        # process for input methods.
+        self.assertEqual(self.driver.execute(
+            'const i = document.querySelector("#app input");'
+            'return [i.type, getComputedStyle(i).getPropertyValue("-webkit-text-security")];'),
+            ['password', 'none'])
         self.assertEqual(self.driver.execute(
             'const b = document.querySelector(".reveal");'
             'return [b.textContent, b.getAttribute("aria-pressed"), b.getAttribute("aria-label"),'
