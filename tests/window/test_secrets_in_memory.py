@@ -53,7 +53,12 @@ NATIVE_HOST = os.path.join(os.path.dirname(os.path.realpath(DESKTOP_TEST or '.')
                            'quillnest-native-host')
 PAGE = 4096
 ARENA_ALIGNMENT = 64 << 20   # a C library arena's heaps start on 64 MiB boundaries
+# The head of such a heap (glibc's heap_info): its arena, the arena's previous heap, its size
+# and the part of it made writable; the first heap holds the arena right after the head.
+HEAP_INFO = struct.Struct('<QQQQ')
+HEAP_INFO_BYTES = 48
 MMAPPED_CHUNK = 0x2          # the size field's flag of a block mapped on its own
+CHUNK_FLAGS = 0x7
 TAIL = 16                    # characters of a secret looked for (the free watcher's too)
 # A text is looked for as UTF-8 and as UTF-16: the script engine keeps a string typed into the
 # page in UTF-16, and so do ICU and the strength estimator.
@@ -164,20 +169,49 @@ def stack_pointers(pid):
     return pointers
 
 
-def owner(mem, mapping, stacks):
+def arena_heap(mem, start, end):
+    """True when the mapping is a heap of one of the C library's arenas. The web engine's own
+    allocator reserves its regions on such boundaries too, so the head must fit as well."""
+    if start % ARENA_ALIGNMENT:
+        return False
+    mem.seek(start)
+    arena, previous, size, writable = HEAP_INFO.unpack(mem.read(HEAP_INFO.size))
+    if previous == 0:
+        named = arena == start + HEAP_INFO_BYTES
+    else:
+        named = previous % ARENA_ALIGNMENT == 0 and (arena - HEAP_INFO_BYTES) % ARENA_ALIGNMENT == 0
+    return named and 0 < size <= writable <= end - start and writable % PAGE == 0
+
+
+def mapped_blocks_end(mem, start, end):
+    """Where the blocks that the C library mapped on their own, one after another from the
+    mapping's start, end: the kernel joins neighbouring mappings into one."""
+    at = start
+    while at + 16 <= end:
+        mem.seek(at)
+        correction, size = struct.unpack('<QQ', mem.read(16))
+        length = size & ~CHUNK_FLAGS
+        if correction or size & CHUNK_FLAGS != MMAPPED_CHUNK or not length or length % PAGE or \
+                at + length > end:
+            break
+        at += length
+    return at
+
+
+def holders(mem, mapping, stacks):
+    """[(start, end, holder)] of the mapping's parts."""
     start, end, _, name, _ = mapping
     if name == '[heap]':
-        return OWNERS[0]
+        return [(start, end, OWNERS[0])]
     if name == '[stack]' or any(start <= sp < end for sp in stacks):
-        return OWNERS[1]
+        return [(start, end, OWNERS[1])]
     if name == '':
-        if start % ARENA_ALIGNMENT == 0:
-            return OWNERS[0]
-        mem.seek(start)
-        prev_size, size = struct.unpack('<QQ', mem.read(16))
-        if prev_size == 0 and size == (end - start) | MMAPPED_CHUNK:
-            return OWNERS[0]
-    return OWNERS[2]
+        if arena_heap(mem, start, end):
+            return [(start, end, OWNERS[0])]
+        blocks = mapped_blocks_end(mem, start, end)
+        if blocks > start:
+            return [(start, blocks, OWNERS[0]), (blocks, end, OWNERS[2])]
+    return [(start, end, OWNERS[2])]
 
 
 def copies(pid, texts):
@@ -198,19 +232,23 @@ def copies(pid, texts):
             if not resident or perms[0] != 'r' or name in ('[vvar]', '[vsyscall]'):
                 continue
             try:
-                holder = owner(mem, mapping, stacks)
+                parts = holders(mem, mapping, stacks)
                 runs = resident_runs(pagemap, start, end)
             except OSError:
                 continue
             for a, b in runs:
-                try:
-                    mem.seek(a)
-                    data = mem.read(b - a)
-                except OSError:
-                    continue
-                for text, forms in wanted.items():
-                    for n, needle in enumerate(forms):
-                        found[text][holder][n] += data.count(needle)
+                for part_start, part_end, holder in parts:
+                    low, high = max(a, part_start), min(b, part_end)
+                    if low >= high:
+                        continue
+                    try:
+                        mem.seek(low)
+                        data = mem.read(high - low)
+                    except OSError:
+                        continue
+                    for text, forms in wanted.items():
+                        for n, needle in enumerate(forms):
+                            found[text][holder][n] += data.count(needle)
     return found
 
 
@@ -593,7 +631,6 @@ class SecretsInMemoryTest(unittest.TestCase):
         linked = os.path.join(self.environment.root, 'Family logins.xlsx')
         subprocess.run([ENCRYPT_WORKBOOK, plain, linked, password], check=True,
                        timeout=scaled(60))
-        os.remove(plain)
         self.environment.write_settings({
             'mode': 'excel', 'onboarded': True, 'browser_step_done': True, 'excel': {
                 'path': linked, 'encrypted': True,
