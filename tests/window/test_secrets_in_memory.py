@@ -19,9 +19,10 @@ dumps (MADV_DONTDUMP), and a reader of the live process sees those too, so it is
 measure. Only pages in memory are read (the web engine reserves tens of GB it never touches).
 
 Each copy found is put down to what holds its memory: the C library's heap (the main heap, the
-threads' arenas, blocks mapped on their own), a thread's stack, or other memory, which in this
-program is the web engine's own allocator (bmalloc): the script engine's strings and WebKit's
-message buffers. A text is looked for by its last 16 characters, in UTF-8 and in UTF-16: a freed
+arenas' heaps, known by their heads, and blocks mapped on their own), a thread's stack, or other
+memory, which in this program is the web engine's own allocator (bmalloc): the script engine's
+strings and WebKit's message buffers. Our wiping buffers of 1 MiB and more are mapped on their
+own and count as other memory; the flows' vaults and workbook are far smaller. A text is looked for by its last 16 characters, in UTF-8 and in UTF-16: a freed
 block's first 16 bytes (or 32) are taken by the allocator's own pointers, and the rest of a copy
 stays readable there until the block is used again.
 
