@@ -83,7 +83,7 @@ ADD_FROM_SEARCH = ['shift+Tab'] * 4 + ['Return']
 # Settings is drawn with the focus on nothing: the back link, the two lists of the locking card,
 # then "Change master password".
 CHANGE_FROM_SETTINGS = ['Tab'] * 4 + ['Return']
-# In the master password dialog: the current password's Show button, the passcode helper's link,
+# In the master password dialog: the current password's Show button, the passcode assistant's link,
 # then the new password; its Hide button, then the repeat; its Hide button, Cancel, Change.
 NEW_FROM_CURRENT = ['Tab'] * 3
 AGAIN_FROM_NEW = ['Tab'] * 2
