@@ -22,9 +22,11 @@ Each copy found is put down to what holds its memory: the C library's heap (the 
 arenas' heaps, known by their heads, and blocks mapped on their own), a thread's stack, or other
 memory, which in this program is the web engine's own allocator (bmalloc): the script engine's
 strings and WebKit's message buffers. Our wiping buffers of 1 MiB and more are mapped on their
-own and count as other memory; the flows' vaults and workbook are far smaller. A text is looked for by its last 16 characters, in UTF-8 and in UTF-16: a freed
-block's first 16 bytes (or 32) are taken by the allocator's own pointers, and the rest of a copy
-stays readable there until the block is used again.
+own and count as other memory; the flows' vaults and workbook are far smaller.
+
+A text is looked for by its last 16 characters, in UTF-8 and in UTF-16: a freed block's first 16
+bytes (or 32) are taken by the allocator's own pointers, and the rest of a copy stays readable
+there until the block is used again.
 
 A snapshot misses a copy that was freed unwiped and then overwritten. So the desktop process
 runs with a free watcher preloaded (tests/tools/free_watch_shim.cpp), which looks through every
