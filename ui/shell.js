@@ -347,27 +347,50 @@ const NO_ASSIST = {
   writingsuggestions: 'false',
 };
 
+// The value of the password input as it is held.
+const inputValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+
+// Show puts what the input holds in a line under it, and the input stays a password input: the
+// web engine hands the text of a focused plain-text input to the program's process (for input
+// methods), where WebKit keeps copies the program cannot wipe and that would outlive a lock. A
+// text that is not editable stays in the page.
 function revealable(input, shown) {
   if (!input.id) input.id = freshId();
   for (const [key, value] of Object.entries(NO_ASSIST)) {
     if (key !== 'autocomplete') input.setAttribute(key, value);
   }
   const button = h('button', { type: 'button', class: 'reveal', 'aria-controls': input.id });
-  // Shown by the style sheet, the input staying a password input: the web engine hands the
-  // text of a plain-text input to the program's process (for input methods), where it would
-  // outlive a lock.
-  const show = (on) => {
-    input.classList.toggle('shown', on);
+  const line = h('div', { class: 'pw-shown secret', id: freshId() });
+  let on = false;
+  const follow = () => {
+    line.textContent = on ? inputValue.get.call(input) : '';
+  };
+  // Whoever sets the value (the generator, a clear after saving), the line follows.
+  Object.defineProperty(input, 'value', {
+    get() { return inputValue.get.call(this); },
+    set(value) {
+      inputValue.set.call(this, value);
+      follow();
+    },
+    configurable: true,
+  });
+  input.addEventListener('input', follow);
+  const show = (next) => {
+    on = next;
+    line.hidden = !on;
+    follow();
+    if (on) input.setAttribute('aria-describedby', line.id);
+    else input.removeAttribute('aria-describedby');
     button.textContent = on ? 'Hide' : 'Show';
     button.setAttribute('aria-pressed', on ? 'true' : 'false');
     button.setAttribute('aria-label', on ? 'Hide password' : 'Show password');
   };
   show(Boolean(shown));
   button.addEventListener('click', () => {
-    show(!input.classList.contains('shown'));
+    show(!on);
     input.focus();
   });
-  return h('div', { class: 'pw-wrap' }, input, button);
+  return h('div', { class: 'pw-wrap' }, input, button, line);
 }
 
 function field(labelText, input, opts) {

@@ -21,9 +21,9 @@ class FirstUse(RealPageTestCase):
         self.assertEqual(self.texts('#app h1'), ['Create your encrypted vault'])
         self.assertEqual(self.driver.execute(
             'const a = document.activeElement; const l = document.querySelector(`label[for="${a.id}"]`);'
-            'return [a.type, getComputedStyle(a).getPropertyValue("-webkit-text-security"),'
-            ' a.autocomplete, l && l.textContent];'),
-            ['password', 'none', 'new-password', 'Master password'])
+            'const s = a.parentNode.querySelector(".pw-shown");'
+            'return [a.type, s.hidden, a.autocomplete, l && l.textContent];'),
+            ['password', False, 'new-password', 'Master password'])
         self.assertEqual(self.texts('.strength-text'), ['Use at least 10 characters.'])
         self.screenshots('vault-create')
 

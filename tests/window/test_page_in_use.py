@@ -218,8 +218,9 @@ class LockTakesDialogs(GoldenVault):
         self.driver.find('.modal button.reveal').click()
         self.assertEqual(self.driver.execute(
             'const i = document.querySelector(".modal input[autocomplete=new-password]");'
-            'return [i.type, getComputedStyle(i).getPropertyValue("-webkit-text-security")];'),
-            ['password', 'none'], 'shown, and still a password input')
+            'const shown = document.querySelector(".modal .pw-shown");'
+            'return [i.type, shown.hidden, shown.textContent];'),
+            ['password', False, 'c0rrect-h0rse'], 'shown under a field that stays a password input')
         # The program locks: the page's process ends with the dialog, and the page loads
         # afresh on the lock screen.
         self.across_lock(lambda: self.invoke('lock'))

@@ -139,20 +139,30 @@ class LockedVault(PageTestCase):
 
     def test_show_hide_and_enter(self):
         field = self.driver.find('#app input')
+        field.send_keys('typed')
         self.button('Show').click()
-        # Shown by the style sheet: a plain-text input would hand its text to the program's
-        # process for input methods.
-        self.assertEqual(self.driver.execute(
-            'const i = document.querySelector("#app input");'
-            'return [i.type, getComputedStyle(i).getPropertyValue("-webkit-text-security")];'),
-            ['password', 'none'])
+        # Shown in a line under the field, which stays a password input: a plain-text input
+        # would hand its text to the program's process for input methods.
+        shown = ('const i = document.querySelector("#app input");'
+                 'const s = document.querySelector("#app .pw-shown");'
+                 'return [i.type, s.hidden, s.textContent, i.getAttribute("aria-describedby") ==='
+                 ' s.id];')
+        self.assertEqual(self.driver.execute(shown), ['password', False, 'typed', True])
+        field.send_keys(' and more')
+        self.assertEqual(self.driver.execute(shown)[2], 'typed and more')
+        self.driver.execute('document.querySelector("#app input").value = "set by script";')
+        self.assertEqual(self.driver.execute(shown)[2], 'set by script')
+        self.screenshot('locked-vault-password-shown')
         self.assertEqual(self.driver.execute(
             'const b = document.querySelector(".reveal");'
             'return [b.textContent, b.getAttribute("aria-pressed"), b.getAttribute("aria-label"),'
             ' document.activeElement === document.querySelector("#app input")];'),
             ['Hide', 'true', 'Hide password', True])
-        field.send_keys('typed\ue007')  # Enter
+        self.button('Hide').click()
+        self.assertEqual(self.driver.execute(shown)[:3], ['password', True, ''])
+        field.send_keys('\ue007')  # Enter
         wait_until(lambda: self.calls('vault_unlock'), what='unlock by Enter')
+        self.assertEqual(self.calls('vault_unlock')[0]['args'], {'password': 'set by script'})
 
     def test_unlock_reads_the_state_again(self):
         self.set_answers({'get_state': {'ok': UNLOCKED_VAULT}, 'vault_unlock': {'ok': None}})

@@ -264,7 +264,11 @@ class RealSettings(RealAppTestCase):
         inputs = self.driver.find_all('.modal input[type=password], .modal input[type=text]')
         self.assertEqual([i.attr('autocomplete') for i in inputs],
                          ['current-password', 'new-password', 'new-password'])
-        self.assertEqual([i.attr('type') for i in inputs], ['password', 'text', 'text'])
+        # The new ones shown from the start, each in the line under its password input.
+        self.assertEqual([i.attr('type') for i in inputs], ['password'] * 3)
+        self.assertEqual(self.driver.execute(
+            'return [...document.querySelectorAll(".modal .pw-shown")].map((s) => s.hidden);'),
+            [True, False, False])
 
         # The passcode assistant fills the new box only and rates it.
         self.button('Need help generating your password?').click()
